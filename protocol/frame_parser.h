@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrix {
+
+// What one response frame says. Channel 0 and 1 are bits 0 and 1 of the
+// device's state mask.
+struct OutputStates {
+    bool output0 = false;
+    bool output1 = false;
+    bool operator==(const OutputStates&) const = default;
+};
+
+struct InputStates {
+    bool input0 = false;
+    bool input1 = false;
+    bool operator==(const InputStates&) const = default;
+};
+
+struct CounterValue {
+    int index = 0;          // 0 or 1
+    std::u16string text;    // shown as received: not a number, not trimmed
+    bool operator==(const CounterValue&) const = default;
+};
+
+struct BothCounterValues {
+    std::u16string counter0;
+    std::u16string counter1;
+    bool operator==(const BothCounterValues&) const = default;
+};
+
+// A frame of a kind the client does not show (or an empty one).
+struct Ignored {
+    bool operator==(const Ignored&) const = default;
+};
+
+// A state frame whose mask is not a hexadecimal number of at most 32 bits.
+struct ConversionFailure {
+    bool operator==(const ConversionFailure&) const = default;
+};
+
+using ParseResult =
+    std::variant<OutputStates, InputStates, CounterValue, BothCounterValues, Ignored, ConversionFailure>;
+
+// Parses the text of one complete frame (without its NUL). Never throws.
+ParseResult parse_frame(std::u16string_view frame);
+
+}  // namespace tavrix
