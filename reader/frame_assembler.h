@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrix {
+
+// Cuts the received byte stream into frames at NUL bytes.
+//
+// A frame longer than max_frame_length is dropped up to its NUL, so a peer
+// that never sends NUL can't make the buffer grow without limit.
+class FrameAssembler {
+public:
+    static constexpr std::size_t max_frame_length = 65536;
+
+    // Takes one byte. Returns true when it completed a non-empty frame, which
+    // frame() then holds until clear(). Empty and oversized frames are skipped.
+    bool push(std::uint8_t byte);
+
+    std::u16string_view frame() const { return receive_buffer; }
+    void clear() { receive_buffer.clear(); }
+
+    // Forgets an unfinished frame, e.g. when a new connection starts.
+    void reset()
+    {
+        receive_buffer.clear();
+        discarding_ = false;
+    }
+
+private:
+    std::u16string receive_buffer;
+    bool discarding_ = false;
+};
+
+}  // namespace tavrix

@@ -1,0 +1,29 @@
+#include "reader/response_reader.h"
+
+#include "net/net_error.h"
+
+namespace tavrix {
+
+ResponseReader::ResponseReader(std::shared_ptr<net::Connection> connection, ResultSink& sink)
+    : connection_(std::move(connection)), sink_(sink)
+{
+}
+
+void ResponseReader::step()
+{
+    std::uint8_t byte = 0;
+    try {
+        byte = connection_->read_byte();
+    } catch (const net::NetError&) {
+        sink_.deliver(LinkEnded{});
+        throw;
+    }
+    if (!assembler_.push(byte))
+        return;
+    std::optional<ReaderEvent> event = event_for(parse_frame(assembler_.frame()));
+    assembler_.clear();
+    if (event && !sink_.deliver(std::move(*event)))
+        throw ReaderStopped{};
+}
+
+}  // namespace tavrix
