@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QCheckBox>
+
+// A check box that reports every mouse-button release it receives, after it
+// has handled the release itself: a click has toggled the box by then, so a
+// listener reads the state the box now shows.
+class MouseUpCheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    using QCheckBox::QCheckBox;
+
+signals:
+    void mouseUp();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
