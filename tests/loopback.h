@@ -1,0 +1,56 @@
+#pragma once
+
+// Small loopback helpers for the Qt-free tests: a listener on an ephemeral
+// port of 127.0.0.1 and a port that is known to be closed.
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("listen failed");
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The next connection; the caller closes it.
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (it was just given back).
+inline std::uint16_t closed_port()
+{
+    Listener listener;
+    return listener.port();
+}
+
+// A host name that can't be resolved and is never sent to a name server:
+// one of its labels is longer than the 63 characters DNS allows.
+inline const char* unresolvable_host()
+{
+    return "this-label-is-far-too-long-for-any-name-server-to-be-asked-about-it.invalid";
+}
+
+}  // namespace testing_support

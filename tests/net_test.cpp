@@ -1,0 +1,231 @@
+#include "loopback.h"
+#include "net/net_error.h"
+#include "net/tcp_client.h"
+#include "net/thread_component.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tavrix::net::ConnectionClosedError;
+using tavrix::net::NetError;
+using tavrix::net::TcpClient;
+using testing_support::Listener;
+
+namespace {
+
+// A client connected to a listener, with the accepted end at hand.
+struct ConnectedPair {
+    Listener listener;
+    TcpClient client;
+    int peer = -1;
+
+    ConnectedPair()
+    {
+        client.Host = "127.0.0.1";
+        client.Port = listener.port();
+        client.Connect();
+        peer = listener.accept();
+    }
+    ~ConnectedPair() { ::close(peer); }
+
+    // Everything the peer receives until the client's end of stream.
+    std::string read_peer_to_end() const
+    {
+        std::string all;
+        char buffer[256];
+        for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+            all.append(buffer, static_cast<std::size_t>(n));
+        return all;
+    }
+};
+
+TEST(TcpClient, RefusesWithoutHostOrPortOrWhenConnected)
+{
+    TcpClient client;
+    client.Port = 1;
+    EXPECT_THROW(client.Connect(), NetError);
+    client.Host = "127.0.0.1";
+    client.Port = 0;
+    try {
+        client.Connect();
+        FAIL() << "connected without a port";
+    } catch (const NetError& e) {
+        EXPECT_STREQ(e.what(), "A port is required");
+    }
+
+    ConnectedPair pair;
+    EXPECT_THROW(pair.client.Connect(), NetError);
+    EXPECT_TRUE(pair.client.Connected());
+}
+
+TEST(TcpClient, RefusedConnectionCarriesTheSystemErrorAndLeavesNothingOpen)
+{
+    TcpClient client;
+    int connected_events = 0;
+    client.OnConnected = [&] { ++connected_events; };
+    client.Host = "127.0.0.1";
+    client.Port = testing_support::closed_port();
+    try {
+        client.Connect();
+        FAIL() << "connected to a closed port";
+    } catch (const NetError& e) {
+        EXPECT_STREQ(e.what(), "Socket error 111: Connection refused");
+    }
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(connected_events, 0);
+}
+
+TEST(TcpClient, ResolvesLocalhostInAnyCaseAndFailsOnBadNames)
+{
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    for (const char* name : {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1"})
+        EXPECT_EQ(tavrix::net::resolve_ipv4(name), loopback) << name;
+    EXPECT_THROW(tavrix::net::resolve_ipv4(testing_support::unresolvable_host()), NetError);
+    EXPECT_THROW(tavrix::net::resolve_ipv4(std::string("127.0.0.1\0x", 11)), NetError);
+}
+
+TEST(TcpClient, DisconnectReleasesABlockedReadAndThePeerSeesAnOrderlyEnd)
+{
+    ConnectedPair pair;
+    int disconnected_events = 0;
+    pair.client.OnDisconnected = [&] { ++disconnected_events; };
+    auto connection = pair.client.connection();
+
+    std::promise<std::string> read_outcome;
+    std::thread reader([&] {
+        try {
+            connection->read_byte();
+            read_outcome.set_value("read a byte");
+        } catch (const NetError& e) {
+            read_outcome.set_value(e.what());
+        }
+    });
+    auto outcome = read_outcome.get_future();
+    EXPECT_EQ(outcome.wait_for(50ms), std::future_status::timeout) << "the read should be waiting";
+
+    pair.client.Disconnect();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "Connection closed");
+    reader.join();
+
+    EXPECT_EQ(pair.read_peer_to_end(), "") << "no byte is sent on disconnect";
+    EXPECT_FALSE(pair.client.Connected());
+    pair.client.Disconnect();  // a second time: nothing
+    EXPECT_EQ(disconnected_events, 1);
+}
+
+TEST(TcpClient, ReadServesEveryByteThenFailsWhenThePeerClosesAndConnectedTurnsFalse)
+{
+    ConnectedPair pair;
+    ASSERT_EQ(::send(pair.peer, "ab\0", 3, 0), 3);
+    ::shutdown(pair.peer, SHUT_WR);
+    auto connection = pair.client.connection();
+    EXPECT_EQ(connection->read_byte(), 'a');
+    EXPECT_EQ(connection->read_byte(), 'b');
+    EXPECT_EQ(connection->read_byte(), 0);
+    EXPECT_TRUE(pair.client.Connected());
+    EXPECT_THROW(connection->read_byte(), ConnectionClosedError);
+    EXPECT_FALSE(pair.client.Connected());
+    EXPECT_THROW(pair.client.Write("x"), ConnectionClosedError);
+}
+
+TEST(TcpClient, WritesWholeTextAndFailsWithoutAConnection)
+{
+    TcpClient never_connected;
+    EXPECT_THROW(never_connected.Write("GET /output?PW=&"), ConnectionClosedError);
+
+    ConnectedPair pair;
+    pair.client.Write("GET /output?PW=&");
+    pair.client.Write("GET /input?PW=&");
+    pair.client.Disconnect();
+    EXPECT_EQ(pair.read_peer_to_end(), "GET /output?PW=&GET /input?PW=&");
+}
+
+TEST(TcpClient, WriteToAResetPeerFailsWithASocketErrorInsteadOfASignal)
+{
+    ConnectedPair pair;
+    const linger abort{1, 0};
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(pair.peer);
+    pair.peer = -1;
+    // The first write may still be taken by the kernel; a later one must fail.
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        try {
+            pair.client.Write("GET /output?PW=&");
+            std::this_thread::sleep_for(1ms);
+        } catch (const NetError& e) {
+            failed = true;
+            EXPECT_TRUE(std::string(e.what()).starts_with("Socket error ")) << e.what();
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(pair.client.Connected());
+}
+
+TEST(TcpClient, WriteThatTheTransportCannotTakeTimesOutAndCloses)
+{
+    ConnectedPair pair;
+    pair.client.SendTimeout = 200ms;
+    const std::string chunk(1 << 20, 'x');
+    bool timed_out = false;
+    // The peer never reads: the buffers fill up and a write can't finish.
+    for (int i = 0; i < 256 && !timed_out; ++i) {
+        try {
+            pair.client.Write(chunk);
+        } catch (const tavrix::net::SendTimeoutError&) {
+            timed_out = true;
+        }
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(pair.client.Connected());
+}
+
+TEST(ThreadComponent, RunsUntilStoppedAndAFailedCallEndsItQuietly)
+{
+    tavrix::net::ThreadComponent component;
+    std::atomic<int> calls{0};
+    component.set_on_run([&] {
+        if (++calls == 3)
+            throw std::runtime_error("fails");
+    });
+    EXPECT_FALSE(component.active());
+    component.set_active(true);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (component.active() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(component.active());
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(ThreadComponent, ANewStartWaitsForTheEarlierThreadSoOnlyOneRuns)
+{
+    tavrix::net::ThreadComponent component;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> starts{0};
+    component.set_on_run([&] {
+        const int now = ++running;
+        most = std::max(most.load(), now);
+        ++starts;
+        std::this_thread::sleep_for(1ms);
+        --running;
+    });
+    for (int i = 1; i <= 20; ++i) {
+        component.set_active(true);
+        while (starts.load() < i)
+            std::this_thread::yield();
+        component.set_active(false);
+    }
+    component.stop_and_wait();
+    EXPECT_EQ(most.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "device/device_server.h"
+#include "net/net_error.h"
+#include "net/tcp_client.h"
+#include "reader/frame_assembler.h"
+#include "reader/hand_off.h"
+#include "reader/response_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace tavrix;
+
+namespace {
+
+// Feeds a byte stream and returns the frames it completes.
+std::vector<std::u16string> frames_of(FrameAssembler& assembler, std::string_view bytes)
+{
+    std::vector<std::u16string> frames;
+    for (char c : bytes) {
+        if (assembler.push(static_cast<std::uint8_t>(c))) {
+            frames.emplace_back(assembler.frame());
+            assembler.clear();
+        }
+    }
+    return frames;
+}
+
+TEST(FrameAssembler, CutsAtNulSkipsEmptyFramesAndDecodesHighBytes)
+{
+    FrameAssembler assembler;
+    const std::string stream("output;3\0\0input;1\0counter0;\x80\xff\0", 30);
+    EXPECT_EQ(frames_of(assembler, stream),
+              (std::vector<std::u16string>{u"output;3", u"input;1", u"counter0;\uFFFD\uFFFD"}));
+}
+
+TEST(FrameAssembler, PiecesGiveTheSameFramesAsTheWholeStream)
+{
+    const std::string stream("output;1\0\0counter;1;2\0input;3\0x\0", 33);
+    FrameAssembler whole;
+    const auto expected = frames_of(whole, stream);
+    for (std::size_t piece = 1; piece < stream.size(); ++piece) {
+        FrameAssembler assembler;
+        std::vector<std::u16string> got;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            auto some = frames_of(assembler, std::string_view(stream).substr(at, piece));
+            got.insert(got.end(), some.begin(), some.end());
+        }
+        EXPECT_EQ(got, expected) << "pieces of " << piece;
+    }
+}
+
+TEST(FrameAssembler, OversizedFrameIsDroppedUpToItsNulAndTheNextOneIsKept)
+{
+    FrameAssembler assembler;
+    const std::string longest = "counter0;" + std::string(FrameAssembler::max_frame_length - 9, '7');
+    auto frames = frames_of(assembler, longest + '\0');
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), FrameAssembler::max_frame_length);
+
+    frames = frames_of(assembler, longest + "7" + std::string(100000, 'x') + '\0' + "output;2" + '\0');
+    EXPECT_EQ(frames, std::vector<std::u16string>{u"output;2"});
+}
+
+TEST(FrameAssembler, ResetForgetsAnUnfinishedFrame)
+{
+    FrameAssembler assembler;
+    frames_of(assembler, "outp");
+    assembler.reset();
+    EXPECT_EQ(frames_of(assembler, std::string("input;1\0", 8)), std::vector<std::u16string>{u"input;1"});
+}
+
+TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatch)
+{
+    std::atomic<int> wakes{0};
+    HandOff hand_off(4, [&] { ++wakes; });
+    std::thread producer([&] {
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(hand_off.deliver(CounterValue{0, std::u16string(1, static_cast<char16_t>(u'a' + i))}));
+    });
+    std::u16string seen;
+    while (seen.size() < 20) {
+        const auto batch = hand_off.take();
+        EXPECT_LE(batch.size(), 4u);
+        for (const auto& event : batch)
+            seen += std::get<CounterValue>(event).text;
+        std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_EQ(seen, u"abcdefghijklmnopqrst");
+    EXPECT_LE(wakes.load(), 20);
+    EXPECT_GE(wakes.load(), 5);
+}
+
+TEST(HandOff, CancelReleasesAWaitingReaderAndRefusesMore)
+{
+    HandOff hand_off(1, nullptr);
+    ASSERT_TRUE(hand_off.deliver(LinkEnded{}));
+    auto blocked = std::async(std::launch::async, [&] { return hand_off.deliver(LinkEnded{}); });
+    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    hand_off.cancel();
+    EXPECT_FALSE(blocked.get());
+    EXPECT_TRUE(hand_off.take().empty());
+}
+
+// A sink that records everything, for reading a connection to its end.
+struct RecordingSink : ResultSink {
+    std::vector<ReaderEvent> events;
+    bool deliver(ReaderEvent event) override
+    {
+        events.push_back(std::move(event));
+        return true;
+    }
+};
+
+TEST(ResponseReader, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink)
+{
+    device::DeviceServer device({});
+    device.start();
+    net::TcpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = device.port();
+    client.Connect();
+    ASSERT_TRUE(device.wait_for_connections(1, 5s));
+
+    // Two frames in one write, one split into pieces, an ignored kind, a state
+    // frame that can't be read, then a close.
+    device.send(std::string("output;3\0input;2\0", 17));
+    device.send(std::string("counter;12;34\0", 14), 3);
+    device.send(std::string("\0\0Output;1\0output;zz\0counter1;a\xfe\0", 33));
+    device.close_all();
+
+    RecordingSink sink;
+    ResponseReader reader(client.connection(), sink);
+    EXPECT_THROW(
+        for (;;) reader.step(), net::NetError);
+    const std::vector<ReaderEvent> expected{OutputStates{true, true}, InputStates{false, true},
+                                            BothCounterValues{u"12", u"34"}, CounterValue{1, u"a\uFFFD"},
+                                            LinkEnded{}};
+    EXPECT_EQ(sink.events, expected);
+    EXPECT_FALSE(client.Connected());
+}
+
+}  // namespace
