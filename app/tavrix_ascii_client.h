@@ -32,6 +32,8 @@ public:
     // The polling period in force, in milliseconds (0: no ticks).
     std::uint32_t polling_interval() const { return polling_interval_; }
     QTimer* polling_timer() const { return timer_polling; }
+    // Whether the connection itself is open (the window may not show it yet).
+    bool connection_open() const { return ClientSocket.Connected(); }
 
 private:
     void FormCreate(QObject* sender);

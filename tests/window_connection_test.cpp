@@ -1,0 +1,288 @@
+#include "loopback.h"
+#include "window_fixture.h"
+
+#include <QDir>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int thread_count()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+TEST_F(WindowTest, StartsNotConnectedWithEveryControlInItsInitialState)
+{
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tavrix ASCII Client"));
+    EXPECT_EQ(window->size(), QSize(442, 253));
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_TRUE(window->statusBar()->isSizeGripEnabled());
+    EXPECT_EQ(window->menuWidget(), nullptr);
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(io_enabled());
+    EXPECT_FALSE(check_box("cb_output0")->isEnabled());
+    EXPECT_FALSE(check_box("cb_output0")->testAttribute(Qt::WA_ForceDisabled)) << "only the group is disabled";
+    for (const char* name : {"cb_input0", "cb_input1", "cb_output0", "cb_output1", "cb_output_polling",
+                             "cb_input_polling", "cb_counter_polling"})
+        EXPECT_FALSE(check_box(name)->isChecked()) << name;
+    EXPECT_EQ(edit("ed_ip")->text(), QString());
+    EXPECT_EQ(edit("ed_password")->text(), QString());
+    EXPECT_EQ(edit("ed_password")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(edit("ed_port")->text(), QStringLiteral("42280"));
+    EXPECT_EQ(edit("ed_counter0")->text(), QStringLiteral("0"));
+    EXPECT_EQ(edit("ed_counter1")->text(), QStringLiteral("0"));
+    EXPECT_EQ(edit("ed_interval")->text(), QStringLiteral("250"));
+    EXPECT_TRUE(window->polling_timer()->isActive());
+    EXPECT_EQ(window->polling_timer()->interval(), 250);
+    EXPECT_EQ(edit("ed_counter0")->font().pixelSize(), 11);
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_EQ(QApplication::focusWidget(), edit("ed_ip"));
+}
+
+TEST_F(WindowTest, TabRunsThroughTheConnectionControlsWhileTheGroupIsDisabled)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const QList<QWidget*> expected{edit("ed_port"), button("bt_connect"), edit("ed_password"), edit("ed_ip")};
+    for (QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+}
+
+struct Placement {
+    const char* name;
+    QRect geometry;  // labels: only the place counts, they are sized to their text
+    QString caption;
+};
+
+TEST_F(WindowTest, EveryControlHasItsPlaceSizeAndCaption)
+{
+    const Placement table[] = {
+        {"gb_io", {8, 8, 433, 129}, "Input/Output Control"},
+        {"cb_input0", {104, 24, 73, 17}, "Input 0"},
+        {"cb_input1", {104, 48, 73, 17}, "Input 1"},
+        {"cb_output0", {16, 24, 73, 17}, "Output 0"},
+        {"cb_output1", {16, 48, 73, 17}, "Output 1"},
+        {"ed_counter0", {240, 16, 65, 21}, "0"},
+        {"ed_counter1", {240, 40, 65, 21}, "0"},
+        {"bt_counter_read0", {312, 16, 49, 25}, "Read"},
+        {"bt_counter_read1", {312, 40, 49, 25}, "Read"},
+        {"bt_counter_clear0", {368, 16, 49, 25}, "Clear"},
+        {"bt_counter_clear1", {368, 40, 49, 25}, "Clear"},
+        {"bt_counter_readall", {312, 72, 49, 25}, "Read"},
+        {"bt_counter_clearall", {368, 72, 49, 25}, "Clear"},
+        {"bt_inputs_read", {104, 72, 65, 25}, "Read all"},
+        {"bt_outputs_read", {16, 72, 65, 25}, "Read all"},
+        {"cb_output_polling", {16, 104, 65, 17}, "Polling"},
+        {"cb_input_polling", {104, 104, 65, 17}, "Polling"},
+        {"cb_counter_polling", {312, 104, 65, 17}, "Polling"},
+        {"ed_interval", {241, 99, 65, 21}, "250"},
+        {"lb_counter0", {184, 24, 0, 0}, "Counter 0"},
+        {"lb_counter1", {184, 48, 0, 0}, "Counter 1"},
+        {"lb_counterall", {184, 80, 0, 0}, "Counter all"},
+        {"Label1", {184, 104, 0, 0}, "Interval"},
+        {"gb_connection", {8, 144, 433, 89}, "Connection Control"},
+        {"ed_ip", {16, 56, 121, 21}, ""},
+        {"ed_port", {144, 56, 65, 21}, "42280"},
+        {"bt_connect", {328, 24, 97, 25}, "Connect"},
+        {"bt_disconnect", {328, 56, 97, 25}, "Disconnect"},
+        {"ed_password", {216, 56, 97, 21}, ""},
+        {"Label2", {16, 40, 0, 0}, "IPAddress"},
+        {"lb_port", {144, 40, 0, 0}, "Port"},
+        {"lb_password", {216, 40, 0, 0}, "Password"},
+    };
+    for (const Placement& p : table) {
+        SCOPED_TRACE(p.name);
+        QWidget* widget = control<QWidget>(p.name);
+        ASSERT_NE(widget, nullptr);
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            EXPECT_EQ(label->pos(), p.geometry.topLeft());
+            EXPECT_EQ(label->size(), label->sizeHint()) << "sized to its text";
+            EXPECT_EQ(label->text(), p.caption);
+            continue;
+        }
+        EXPECT_EQ(widget->geometry(), p.geometry);
+        if (auto* group = qobject_cast<QGroupBox*>(widget))
+            EXPECT_EQ(group->title(), p.caption);
+        else if (auto* b = qobject_cast<QAbstractButton*>(widget))
+            EXPECT_EQ(b->text(), p.caption);
+        else if (auto* e = qobject_cast<QLineEdit*>(widget))
+            EXPECT_EQ(e->text(), p.caption);
+    }
+}
+
+TEST_F(WindowTest, ResizingKeepsControlsInPlaceAndTheStatusBarAtTheBottom)
+{
+    const QRect connect_place = button("bt_connect")->geometry();
+    const QPoint connect_on_window = button("bt_connect")->mapTo(window.get(), QPoint(0, 0));
+    for (const QSize size : {QSize(800, 600), QSize(300, 200)}) {
+        window->resize(size);
+        ASSERT_TRUE(wait_for([&] { return window->size() == size; }));
+        EXPECT_EQ(button("bt_connect")->geometry(), connect_place);
+        EXPECT_EQ(button("bt_connect")->mapTo(window.get(), QPoint(0, 0)), connect_on_window);
+        const QRect bar = window->statusBar()->geometry();
+        EXPECT_EQ(bar.bottom(), size.height() - 1);
+        EXPECT_EQ(bar.width(), size.width());
+    }
+}
+
+TEST_F(WindowTest, ConnectDisconnectAndConnectAgainWithOneReaderAtATime)
+{
+    const int threads_before = thread_count();
+    connect_window();
+    EXPECT_FALSE(button("bt_connect")->isEnabled());
+    EXPECT_TRUE(button("bt_disconnect")->isEnabled());
+    EXPECT_TRUE(io_enabled());
+    const int threads_connected = thread_count();
+    // One reader thread in the client, one serving thread in the device.
+    EXPECT_EQ(threads_connected, threads_before + 2);
+
+    click(button("bt_disconnect"));
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(io_enabled());
+    ASSERT_TRUE(device.wait_for_client_closed(0, 5s)) << "the device sees an orderly end";
+    EXPECT_EQ(device.received(0), "") << "and no byte";
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; })) << "the reader has ended";
+
+    connect_window();
+    EXPECT_EQ(thread_count(), threads_connected);
+    device.send(std::string("counter0;5\0", 11));
+    EXPECT_TRUE(wait_for([&] { return edit("ed_counter0")->text() == QStringLiteral("5"); }));
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+TEST_F(WindowTest, EmptyAddressDoesNothingAtAll)
+{
+    edit("ed_port")->setText(QString::number(device.port()));
+    click(button("bt_connect"));
+    QTest::qWait(20);  // give a wrong connection attempt the chance to show
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_EQ(device.connections(), 0u);
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+struct PortCase {
+    const char* name;
+    QString text;    // %1: the device's port, %2: in hexadecimal
+    QString error;   // empty: connects
+};
+
+class PortTextTest : public WindowTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortTextTest, ConnectsOrShowsTheErrorWithoutAnAttempt)
+{
+    const PortCase& c = GetParam();
+    const QString port = QString::number(device.port());
+    const QString hex = QString::number(device.port(), 16);
+    const QString text = QString(c.text).replace(QStringLiteral("%1"), port).replace(QStringLiteral("%2"), hex);
+    edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
+    edit("ed_port")->setText(text);
+    click(button("bt_connect"));
+    if (c.error.isEmpty()) {
+        EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
+        EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+        return;
+    }
+    EXPECT_EQ(errors.texts, QStringList{QString(c.error).replace(QStringLiteral("%1"), text)});
+    EXPECT_TRUE(errors.all_proper);
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(io_enabled());
+    EXPECT_EQ(device.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PortTextTest,
+    ::testing::Values(
+        PortCase{"decimal", "%1", ""},
+        PortCase{"leading_blanks", "   %1", ""},
+        PortCase{"plus_sign", "+%1", ""},
+        PortCase{"dollar_hex", "$%2", ""},
+        PortCase{"0x_hex", "0x%2", ""},
+        PortCase{"X_hex", "X%2", ""},
+        PortCase{"empty", "", "'%1' is not a valid integer value."},
+        PortCase{"letters", "abc", "'%1' is not a valid integer value."},
+        PortCase{"blank_after", "%1 ", "'%1' is not a valid integer value."},
+        PortCase{"zero", "0", "A port is required."},
+        PortCase{"too_big", "70000", "Port 70000 is out of range: a port is a number from 1 to 65535."},
+        PortCase{"negative", "-1", "Port -1 is out of range: a port is a number from 1 to 65535."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, LocalhostInAnyLetterCaseConnectsToLoopback)
+{
+    for (const char* name : {"localhost", "LocalHost", "LOCALHOST"}) {
+        connect_window(QString::fromLatin1(name));
+        EXPECT_EQ(status(), QStringLiteral("Connected to ") + QString::fromLatin1(name));
+        click(button("bt_disconnect"));
+    }
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+TEST_F(WindowTest, RefusedConnectionAndFailedLookUpLeaveTheWindowNotConnected)
+{
+    edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
+    edit("ed_port")->setText(QString::number(testing_support::closed_port()));
+    click(button("bt_connect"));
+    click(button("bt_connect"));  // a new attempt each time
+    EXPECT_EQ(errors.texts, QStringList(2, QStringLiteral("Socket error 111: Connection refused.")));
+
+    edit("ed_ip")->setText(QString::fromLatin1(testing_support::unresolvable_host()));
+    click(button("bt_connect"));
+    ASSERT_EQ(errors.texts.size(), 3);
+    EXPECT_TRUE(errors.texts[2].startsWith(QStringLiteral("Socket error "))) << errors.texts[2].toStdString();
+    EXPECT_TRUE(errors.all_proper);
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(io_enabled());
+}
+
+TEST_F(WindowTest, EditingTheAddressWhileConnectedChangesNothingUntilTheNextConnect)
+{
+    connect_window();
+    edit("ed_ip")->setText(QStringLiteral("localhost"));
+    EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
+    click(button("bt_disconnect"));
+    click(button("bt_connect"));
+    EXPECT_EQ(status(), QStringLiteral("Connected to localhost"));
+}
+
+TEST_F(WindowTest, DeviceClosingTheConnectionBringsTheWindowBackToNotConnected)
+{
+    connect_window();
+    device.close_all();
+    EXPECT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }));
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(io_enabled());
+    EXPECT_TRUE(errors.texts.isEmpty()) << "the reader's discovery shows no message";
+
+    connect_window();
+    EXPECT_TRUE(io_enabled());
+}
+
+TEST_F(WindowTest, ClosingTheWindowWhileConnectedEndsPromptlyAndClosesTheConnection)
+{
+    const int threads_before = thread_count();
+    connect_window();
+    window->close();
+    EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1")) << "no disconnect handling";
+    const auto start = std::chrono::steady_clock::now();
+    window.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
+    EXPECT_EQ(device.received(0), "");
+    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+}  // namespace

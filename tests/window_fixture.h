@@ -1,0 +1,116 @@
+#pragma once
+
+// The window as a user meets it: offscreen, driven with QTest input, talking
+// to the simulated device on an ephemeral port of 127.0.0.1.
+
+#include "app/tavrix_ascii_client.h"
+#include "device/device_server.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// Closes every error box as soon as it opens, noting what it said and whether
+// it was a proper error box (error icon, one OK button).
+class ErrorBoxWatcher {
+public:
+    ErrorBoxWatcher()
+    {
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { check(); });
+        timer_.start();
+    }
+
+    QStringList texts;
+    bool all_proper = true;
+
+private:
+    void check()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        texts << box->text();
+        all_proper = all_proper && box->icon() == QMessageBox::Critical &&
+                     box->standardButtons() == QMessageBox::Ok;
+        box->button(QMessageBox::Ok)->click();
+    }
+
+    QTimer timer_;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device.start();
+        window = std::make_unique<Ttavrix_ascii_client>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void TearDown() override { window.reset(); }
+
+    template <typename T>
+    T* control(const char* name) const
+    {
+        T* widget = window->findChild<T*>(QString::fromLatin1(name));
+        if (!widget)
+            ADD_FAILURE() << "no control " << name;
+        return widget;
+    }
+    QPushButton* button(const char* name) const { return control<QPushButton>(name); }
+    QCheckBox* check_box(const char* name) const { return control<QCheckBox>(name); }
+    QLineEdit* edit(const char* name) const { return control<QLineEdit>(name); }
+
+    QString status() const { return window->statusBar()->currentMessage(); }
+    bool io_enabled() const { return control<QGroupBox>("gb_io")->isEnabled(); }
+
+    static bool wait_for(const std::function<bool()>& condition, int ms = 5000)
+    {
+        return QTest::qWaitFor(condition, ms);
+    }
+
+    static void click(QAbstractButton* target) { QTest::mouseClick(target, Qt::LeftButton); }
+
+    // Within the indicator: a check box counts clicks only on its indicator and label.
+    static QPoint on_indicator(QCheckBox*) { return {7, 8}; }
+
+    void connect_window(const QString& host = QStringLiteral("127.0.0.1"))
+    {
+        edit("ed_ip")->setText(host);
+        edit("ed_port")->setText(QString::number(device.port()));
+        click(button("bt_connect"));
+        ASSERT_EQ(status(), QStringLiteral("Connected to ") + host);
+        ASSERT_TRUE(device.wait_for_connections(++connections_made, std::chrono::seconds(5)));
+    }
+
+    std::size_t current_connection() const { return connections_made - 1; }
+
+    // Waits until the device has received `bytes` from the current connection
+    // and returns everything it received on it.
+    std::string received_after(std::size_t bytes)
+    {
+        const std::size_t connection = current_connection();
+        wait_for([&] { return device.received(connection).size() >= bytes; });
+        return device.received(connection);
+    }
+
+    tavrix::device::DeviceServer device{{}};
+    ErrorBoxWatcher errors;
+    std::unique_ptr<Ttavrix_ascii_client> window;
+    std::size_t connections_made = 0;
+};
