@@ -1,0 +1,172 @@
+#include "window_fixture.h"
+
+#include <QSignalSpy>
+
+#include <climits>
+
+namespace {
+
+const std::string output_read = "GET /output?PW=&";
+const std::string input_read = "GET /input?PW=&";
+const std::string all_counters_read = "GET /counter?PW=&";
+
+class PollingTest : public WindowTest {
+protected:
+    void set_interval(const QString& text) { edit("ed_interval")->setText(text); }
+
+    void check_all_polling_boxes(bool checked)
+    {
+        for (const char* name : {"cb_output_polling", "cb_input_polling", "cb_counter_polling"})
+            check_box(name)->setChecked(checked);
+    }
+
+    // Lets the timer tick `count` more times.
+    void let_ticks_pass(int count)
+    {
+        QSignalSpy ticks(window->polling_timer(), &QTimer::timeout);
+        ASSERT_TRUE(wait_for([&] { return ticks.count() >= count; }));
+    }
+};
+
+TEST_F(PollingTest, NotConnectedTicksSendNothingAndShowNothing)
+{
+    set_interval(QStringLiteral("2"));
+    check_all_polling_boxes(true);
+    let_ticks_pass(5);
+    EXPECT_EQ(device.connections(), 0u);
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+TEST_F(PollingTest, ConnectedWithEveryBoxUncheckedNothingIsSent)
+{
+    connect_window();
+    set_interval(QStringLiteral("2"));
+    let_ticks_pass(5);
+    EXPECT_EQ(device.received(current_connection()), "");
+}
+
+TEST_F(PollingTest, EveryTickSendsOutputInputAndAllCountersInThatOrderAlsoAfterAReconnect)
+{
+    const std::string tick = output_read + input_read + all_counters_read;
+    auto expect_whole_ticks = [&](std::size_t connection) {
+        std::string sent;
+        ASSERT_TRUE(wait_for([&] {
+            sent = device.received(connection);
+            return sent.size() >= 3 * tick.size();
+        }));
+        sent.resize(sent.size() / tick.size() * tick.size());
+        for (std::size_t at = 0; at < sent.size(); at += tick.size())
+            ASSERT_EQ(sent.substr(at, tick.size()), tick) << "tick " << at / tick.size();
+    };
+    connect_window();
+    set_interval(QStringLiteral("2"));
+    check_all_polling_boxes(true);
+    expect_whole_ticks(current_connection());
+
+    click(button("bt_disconnect"));
+    connect_window();
+    EXPECT_TRUE(check_box("cb_counter_polling")->isChecked());
+    EXPECT_EQ(window->polling_interval(), 2u);
+    expect_whole_ticks(current_connection());
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+TEST_F(PollingTest, AfterTheDeviceClosesTicksSendNothingAndShowNoError)
+{
+    connect_window();
+    set_interval(QStringLiteral("2"));
+    check_all_polling_boxes(true);
+    ASSERT_TRUE(wait_for([&] { return !device.received(current_connection()).empty(); }));
+    device.close_all();
+    ASSERT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }));
+    let_ticks_pass(5);
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+TEST_F(PollingTest, APasswordChangedWhilePollingIsUsedFromTheNextTick)
+{
+    connect_window();
+    edit("ed_password")->setText(QStringLiteral("one"));
+    set_interval(QStringLiteral("2"));
+    check_box("cb_output_polling")->setChecked(true);
+    ASSERT_TRUE(wait_for([&] { return device.received(current_connection()).find("PW=one&") != std::string::npos; }));
+    edit("ed_password")->setText(QStringLiteral("two"));
+    std::string sent;
+    ASSERT_TRUE(wait_for([&] {
+        sent = device.received(current_connection());
+        return sent.find("PW=two&") != std::string::npos;
+    }));
+    EXPECT_EQ(sent.find("PW=one&", sent.find("PW=two&")), std::string::npos);
+}
+
+struct IntervalCase {
+    const char* name;
+    QString text;
+    std::uint32_t interval;  // in force afterwards
+    bool error;
+};
+
+class IntervalTextTest : public PollingTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+TEST_P(IntervalTextTest, SetsTheIntervalOrShowsTheError)
+{
+    const IntervalCase& c = GetParam();
+    set_interval(c.text);
+    EXPECT_EQ(window->polling_interval(), c.interval);
+    if (c.error) {
+        EXPECT_EQ(errors.texts, QStringList{QStringLiteral("'%1' is not a valid integer value.").arg(c.text)});
+        EXPECT_TRUE(errors.all_proper);
+        EXPECT_EQ(edit("ed_interval")->text(), c.text) << "the box keeps the text";
+    } else {
+        EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+    }
+    // 0 and periods beyond what QTimer holds mean no ticks, never a short period.
+    QTimer* timer = window->polling_timer();
+    if (c.interval == 0 || c.interval > static_cast<std::uint32_t>(INT_MAX)) {
+        EXPECT_FALSE(timer->isActive());
+    } else {
+        EXPECT_TRUE(timer->isActive());
+        EXPECT_EQ(static_cast<std::uint32_t>(timer->interval()), c.interval);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IntervalTextTest,
+    ::testing::Values(IntervalCase{"plain", "500", 500, false},
+                      IntervalCase{"leading_blanks", "  250", 250, false},
+                      IntervalCase{"plus", "+250", 250, false},
+                      IntervalCase{"dollar_hex", "$FA", 250, false},
+                      IntervalCase{"0x_hex", "0xFA", 250, false},
+                      IntervalCase{"x_hex_leading_zero", "x0FA", 250, false},
+                      IntervalCase{"zero_stops", "0", 0, false},
+                      IntervalCase{"minus_one_is_weeks", "-1", 4294967295u, false},
+                      IntervalCase{"largest_qtimer_period", "2147483647", 2147483647u, false},
+                      IntervalCase{"beyond_qtimer", "$80000000", 2147483648u, false},
+                      IntervalCase{"empty", "", 250, true},
+                      IntervalCase{"letters", "abc", 250, true},
+                      IntervalCase{"blank_after", "250 ", 250, true},
+                      IntervalCase{"above_int32", "2147483648", 250, true},
+                      IntervalCase{"hex_above_32_bits", "$100000000", 250, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PollingTest, ZeroStopsTheTicksAndANewValueStartsThemAgain)
+{
+    set_interval(QStringLiteral("0"));
+    EXPECT_FALSE(window->polling_timer()->isActive());
+    set_interval(QStringLiteral("500"));
+    EXPECT_TRUE(window->polling_timer()->isActive());
+    EXPECT_EQ(window->polling_timer()->interval(), 500);
+}
+
+TEST_F(PollingTest, TheSameValueAgainDoesNotRestartThePeriodAndANewOneDoes)
+{
+    QTimer* timer = window->polling_timer();
+    set_interval(QStringLiteral("1000"));
+    ASSERT_TRUE(wait_for([&] { return timer->remainingTime() <= 900; }));
+    set_interval(QStringLiteral("$3E8"));  // 1000 again, written differently
+    EXPECT_LE(timer->remainingTime(), 900);
+    set_interval(QStringLiteral("1001"));
+    EXPECT_GT(timer->remainingTime(), 900);
+}
+
+}  // namespace
