@@ -16,6 +16,8 @@ struct RequestCase {
     const char* expected_suffix;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestTextTest : public ::testing::TestWithParam<RequestCase> {};
 
 std::string wire(const Request& r, std::u16string_view password)

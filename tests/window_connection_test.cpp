@@ -176,6 +176,8 @@ struct PortCase {
     QString error;   // empty: connects
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 class PortTextTest : public WindowTest, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(PortTextTest, ConnectsOrShowsTheErrorWithoutAnAttempt)

@@ -106,6 +106,8 @@ struct IntervalCase {
     bool error;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
+
 class IntervalTextTest : public PollingTest, public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(IntervalTextTest, SetsTheIntervalOrShowsTheError)
