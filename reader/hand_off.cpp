@@ -38,6 +38,12 @@ std::vector<ReaderEvent> HandOff::take()
     return taken;
 }
 
+std::size_t HandOff::queued() const
+{
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 void HandOff::cancel()
 {
     {

@@ -25,6 +25,8 @@ public:
     // Everything queued so far, oldest first. Never blocks.
     std::vector<ReaderEvent> take();
 
+    std::size_t queued() const;
+
     // Drops what is queued and refuses everything from now on; a blocked
     // deliver() returns false at once.
     void cancel();
@@ -32,7 +34,7 @@ public:
 private:
     const std::size_t capacity_;
     const std::function<void()> wake_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable room_;
     std::vector<ReaderEvent> queue_;
     bool wake_pending_ = false;

@@ -1,6 +1,7 @@
 #include "device/device_server.h"
 #include "net/net_error.h"
 #include "net/tcp_client.h"
+#include "net/thread_component.h"
 #include "reader/frame_assembler.h"
 #include "reader/hand_off.h"
 #include "reader/response_reader.h"
@@ -145,6 +146,57 @@ TEST(ResponseReader, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink
                                             LinkEnded{}};
     EXPECT_EQ(sink.events, expected);
     EXPECT_FALSE(client.Connected());
+}
+
+// The reader as the window runs it, without the window: a thread component
+// stepping the reader into a bounded hand-off that another thread drains.
+TEST(ReaderSession, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaitsForRoom)
+{
+    device::DeviceServer device({});
+    device.start();
+    net::TcpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = device.port();
+    client.Connect();
+    ASSERT_TRUE(device.wait_for_connections(1, 5s));
+
+    std::atomic<int> wakes{0};
+    HandOff hand_off(8, [&] { ++wakes; });
+    ResponseReader reader(client.connection(), hand_off);
+    net::ThreadComponent thread;
+    thread.set_on_run([&] { reader.step(); });
+    thread.set_active(true);
+
+    constexpr int frames = 5000;
+    std::string stream;
+    for (int i = 0; i < frames; ++i)
+        stream += "counter0;" + std::to_string(i) + '\0';
+    device.send(stream);
+
+    int next = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (next < frames && std::chrono::steady_clock::now() < deadline) {
+        for (const ReaderEvent& event : hand_off.take()) {
+            const auto& value = std::get<CounterValue>(event).text;
+            ASSERT_EQ(std::string(value.begin(), value.end()), std::to_string(next));
+            ++next;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(next, frames);
+
+    // Nobody takes any more: the reader fills the hand-off and waits for room.
+    device.flood(std::string("input;1\0", 8), SIZE_MAX);
+    const auto full_by = std::chrono::steady_clock::now() + 5s;
+    while (hand_off.queued() < 8 && std::chrono::steady_clock::now() < full_by)
+        std::this_thread::yield();
+    ASSERT_EQ(hand_off.queued(), 8u);
+    client.Disconnect();
+    thread.set_active(false);
+    hand_off.cancel();
+    auto stopped = std::async(std::launch::async, [&] { thread.stop_and_wait(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(thread.active());
 }
 
 }  // namespace
