@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrix::device {
 
@@ -61,10 +62,15 @@ struct DeviceServer::Client {
     {
         make_pipe(wake);
     }
-    ~Client()
+    ~Client() { close_wake_pipe(); }
+
+    // The record of a connection outlives it; its descriptors don't.
+    void close_wake_pipe()
     {
-        ::close(wake[0]);
-        ::close(wake[1]);
+        for (int& fd : wake) {
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
+        }
     }
 
     const std::size_t id;
@@ -318,13 +324,16 @@ void DeviceServer::serve(const std::shared_ptr<Client>& client)
                 std::this_thread::sleep_for(piece_pause);
         }
     }
+    // Logged before the connection counts as closed, so that whoever waits
+    // for the close has seen every line of it.
+    log(tag + end_note);
     ::close(client->fd);
     {
         std::lock_guard lock(mutex_);
         client->open = false;
+        client->close_wake_pipe();
     }
     changed_.notify_all();
-    log(tag + end_note);
 }
 
 void DeviceServer::wake_all()

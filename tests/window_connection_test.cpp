@@ -140,9 +140,9 @@ TEST_F(WindowTest, ConnectDisconnectAndConnectAgainWithOneReaderAtATime)
     EXPECT_FALSE(button("bt_connect")->isEnabled());
     EXPECT_TRUE(button("bt_disconnect")->isEnabled());
     EXPECT_TRUE(io_enabled());
-    const int threads_connected = thread_count();
     // One reader thread in the client, one serving thread in the device.
-    EXPECT_EQ(threads_connected, threads_before + 2);
+    const int threads_connected = threads_before + 2;
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads_connected; }));
 
     click(button("bt_disconnect"));
     EXPECT_EQ(status(), QStringLiteral("No Connection"));
@@ -154,7 +154,7 @@ TEST_F(WindowTest, ConnectDisconnectAndConnectAgainWithOneReaderAtATime)
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; })) << "the reader has ended";
 
     connect_window();
-    EXPECT_EQ(thread_count(), threads_connected);
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads_connected; }));
     device.send(std::string("counter0;5\0", 11));
     EXPECT_TRUE(wait_for([&] { return edit("ed_counter0")->text() == QStringLiteral("5"); }));
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
@@ -283,7 +283,7 @@ TEST_F(WindowTest, ClosingTheWindowWhileConnectedEndsPromptlyAndClosesTheConnect
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
     EXPECT_EQ(device.received(0), "");
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; }));
     EXPECT_TRUE(errors.texts.isEmpty());
 }
 

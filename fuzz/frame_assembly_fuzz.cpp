@@ -1,0 +1,57 @@
+// Frame assembly fed a byte stream in arbitrary pieces must give the same
+// frames, and the same parse results, as the stream fed whole.
+
+#include "protocol/frame_parser.h"
+#include "reader/frame_assembler.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void feed(tavrix::FrameAssembler& assembler, const std::uint8_t* bytes, std::size_t count,
+          std::vector<std::u16string>& frames)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (assembler.push(bytes[i])) {
+            frames.emplace_back(assembler.frame());
+            assembler.clear();
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    const std::vector<std::uint8_t> cuts = provider.ConsumeBytes<std::uint8_t>(provider.ConsumeIntegralInRange(0, 16));
+    const std::vector<std::uint8_t> stream = provider.ConsumeRemainingBytes<std::uint8_t>();
+
+    std::vector<std::u16string> whole;
+    tavrix::FrameAssembler one;
+    feed(one, stream.data(), stream.size(), whole);
+
+    std::vector<std::u16string> pieces;
+    tavrix::FrameAssembler other;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < stream.size(); ++i) {
+        const std::size_t piece = cuts.empty() ? 1 : 1 + cuts[i % cuts.size()];
+        const std::size_t count = std::min(piece, stream.size() - at);
+        feed(other, stream.data() + at, count, pieces);
+        at += count;
+    }
+    if (whole != pieces)
+        std::abort();
+    for (const std::u16string& frame : whole) {
+        if (frame.empty() || frame.find(u'\0') != std::u16string::npos)
+            std::abort();
+        if (tavrix::parse_frame(frame) != tavrix::parse_frame(frame))
+            std::abort();
+    }
+    return 0;
+}
