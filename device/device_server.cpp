@@ -51,11 +51,14 @@ std::string masked(const Request& request)
 }  // namespace
 
 struct DeviceServer::Client {
+    // Bytes to send; a flood sends `bytes` over and over until `total`.
     struct Outgoing {
         std::string bytes;
+        std::size_t total = 0;
         std::size_t sent = 0;
         bool paced = false;
         bool answer = false;
+        bool flood = false;
     };
 
     Client(std::size_t id, int fd, const std::string& password) : id(id), fd(fd), matcher(password)
@@ -82,9 +85,6 @@ struct DeviceServer::Client {
     // Guarded by the server's mutex.
     std::string received;
     std::deque<Outgoing> outgoing;
-    std::string flood_block;
-    std::size_t flood_left = 0;
-    std::size_t flood_position = 0;
     bool client_closed = false;
     bool open = true;
     bool close_requested = false;
@@ -128,6 +128,8 @@ void DeviceServer::start()
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (options_.receive_buffer > 0)  // accepted sockets inherit it
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
         const int error = errno;
@@ -214,7 +216,9 @@ void DeviceServer::serve(const std::shared_ptr<Client>& client)
         {
             std::lock_guard lock(mutex_);
             want_read = reading_ && !client->client_closed;
-            want_write = !client->outgoing.empty() || client->flood_left > 0;
+            while (!client->outgoing.empty() && client->outgoing.front().sent >= client->outgoing.front().total)
+                client->outgoing.pop_front();
+            want_write = !client->outgoing.empty();
             if (client->reset_requested || stopping_) {
                 const linger abort{1, 0};
                 ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -264,7 +268,7 @@ void DeviceServer::serve(const std::shared_ptr<Client>& client)
                     const std::string answer = state_.apply(match.request);
                     std::lock_guard lock(mutex_);
                     if (answering_) {
-                        client->outgoing.push_back({answer + '\0', 0, false, true});
+                        client->outgoing.push_back(Client::Outgoing{answer + '\0', answer.size() + 1, 0, false, true, false});
                         lines.push_back(tag + masked(match.request) + " -> " + answer);
                     } else {
                         lines.push_back(tag + masked(match.request) + " (not answered)");
@@ -288,34 +292,22 @@ void DeviceServer::serve(const std::shared_ptr<Client>& client)
         if (want_write && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR))) {
             bool paced = false;
             std::unique_lock lock(mutex_);
-            ssize_t n = 0;
-            if (!client->outgoing.empty()) {
-                Client::Outgoing& next = client->outgoing.front();
-                n = ::send(client->fd, next.bytes.data() + next.sent, next.bytes.size() - next.sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    next.sent += static_cast<std::size_t>(n);
-                    if (next.sent == next.bytes.size()) {
-                        paced = next.paced;
-                        answers_sent_ += next.answer ? 1 : 0;
-                        client->outgoing.pop_front();
-                        changed_.notify_all();
-                    }
-                }
-            } else {
-                const std::string& block = client->flood_block;
-                const std::size_t at = client->flood_position % block.size();
-                n = ::send(client->fd, block.data() + at, std::min(block.size() - at, client->flood_left),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    client->flood_left -= static_cast<std::size_t>(n);
-                    client->flood_position += static_cast<std::size_t>(n);
+            Client::Outgoing& next = client->outgoing.front();
+            const std::size_t at = next.sent % next.bytes.size();
+            const std::size_t length = std::min(next.bytes.size() - at, next.total - next.sent);
+            const ssize_t n = ::send(client->fd, next.bytes.data() + at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                next.sent += static_cast<std::size_t>(n);
+                if (next.sent == next.total) {
+                    paced = next.paced;
+                    answers_sent_ += next.answer ? 1 : 0;
+                    client->outgoing.pop_front();
+                    changed_.notify_all();
                 }
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 // The client is gone: nothing more can be delivered.
                 client->outgoing.clear();
-                client->flood_left = 0;
                 client->client_closed = true;
                 end_note = std::string("broken: ") + std::strerror(errno);
             }
@@ -441,11 +433,14 @@ void DeviceServer::send(std::string bytes, std::size_t piece)
             if (!client->open)
                 continue;
             if (piece == 0 || piece >= bytes.size()) {
-                client->outgoing.push_back({bytes, 0, false, false});
+                client->outgoing.push_back(Client::Outgoing{bytes, bytes.size(), 0, false, false, false});
                 continue;
             }
-            for (std::size_t at = 0; at < bytes.size(); at += piece)
-                client->outgoing.push_back({bytes.substr(at, piece), 0, true, false});
+            for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                std::string part = bytes.substr(at, piece);
+                const std::size_t size = part.size();
+                client->outgoing.push_back(Client::Outgoing{std::move(part), size, 0, true, false, false});
+            }
         }
     }
     wake_all();
@@ -462,12 +457,10 @@ void DeviceServer::flood(std::string bytes, std::size_t count)
     while (block.size() < 65536);
     {
         std::lock_guard lock(mutex_);
+        const std::size_t total = count > SIZE_MAX / bytes.size() ? SIZE_MAX : count * bytes.size();
         for (const auto& client : clients_) {
-            if (!client->open)
-                continue;
-            client->flood_block = block;
-            client->flood_position = 0;
-            client->flood_left = count > SIZE_MAX / bytes.size() ? SIZE_MAX : count * bytes.size();
+            if (client->open)
+                client->outgoing.push_back(Client::Outgoing{block, total, 0, false, false, true});
         }
     }
     wake_all();
@@ -479,7 +472,10 @@ void DeviceServer::close_all()
         std::lock_guard lock(mutex_);
         for (const auto& client : clients_) {
             client->close_requested = true;
-            client->flood_left = 0;
+            // What was sent stays sent; a flood still going on ends here.
+            std::erase_if(client->outgoing, [](const Client::Outgoing& o) { return o.flood && o.sent == 0; });
+            if (!client->outgoing.empty() && client->outgoing.front().flood)
+                client->outgoing.front().total = client->outgoing.front().sent;
         }
     }
     wake_all();

@@ -20,6 +20,7 @@ struct ServerOptions {
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 0;   // 0: any free port, see DeviceServer::port()
     std::string password;
+    int receive_buffer = 0;   // bytes; 0: the system's own (which grows to many MiB)
 };
 
 // A simulated Tavrix device on TCP: one thread per client, one shared state.
@@ -37,6 +38,9 @@ public:
 
     // Binds and listens; throws std::runtime_error when that fails.
     void start();
+    // Before start(): a small receive buffer makes a client's sends back up
+    // soon once the device stops reading.
+    void set_receive_buffer(int bytes) { options_.receive_buffer = bytes; }
     void stop();
 
     std::uint16_t port() const { return port_; }

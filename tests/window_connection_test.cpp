@@ -1,18 +1,13 @@
 #include "loopback.h"
+#include "process_stats.h"
 #include "window_fixture.h"
-
-#include <QDir>
 
 #include <chrono>
 
 using namespace std::chrono_literals;
+using testing_support::thread_count;
 
 namespace {
-
-int thread_count()
-{
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
 
 TEST_F(WindowTest, StartsNotConnectedWithEveryControlInItsInitialState)
 {

@@ -7,6 +7,7 @@
 #include "device/device_server.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 // Closes every error box as soon as it opens, noting what it said and whether
 // it was a proper error box (error icon, one OK button).
@@ -79,9 +81,19 @@ protected:
     QString status() const { return window->statusBar()->currentMessage(); }
     bool io_enabled() const { return control<QGroupBox>("gb_io")->isEnabled(); }
 
+    // Runs the event loop until the condition holds. Unlike QTest::qWaitFor,
+    // which naps 10 ms between looks, it looks again at once.
     static bool wait_for(const std::function<bool()>& condition, int ms = 5000)
     {
-        return QTest::qWaitFor(condition, ms);
+        QDeadlineTimer deadline(ms);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return condition();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
     }
 
     static void click(QAbstractButton* target) { QTest::mouseClick(target, Qt::LeftButton); }

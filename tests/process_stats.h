@@ -1,0 +1,36 @@
+#pragma once
+
+// What this process holds right now, read from /proc.
+
+#include <dirent.h>
+#include <fstream>
+#include <string>
+
+namespace testing_support {
+
+inline int entries_in(const char* directory)
+{
+    int count = 0;
+    if (DIR* dir = ::opendir(directory)) {
+        while (const dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+inline int open_descriptors() { return entries_in("/proc/self/fd") - 1; }  // less the one readdir uses
+inline int thread_count() { return entries_in("/proc/self/task"); }
+
+// Resident memory in KiB.
+inline long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+}  // namespace testing_support

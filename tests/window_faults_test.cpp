@@ -1,0 +1,150 @@
+#include "process_stats.h"
+#include "window_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testing_support::open_descriptors;
+using testing_support::resident_kib;
+using testing_support::thread_count;
+
+namespace {
+
+class FaultTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        // Once the device stops reading, the client's sends back up after a
+        // few hundred KiB instead of tens of MiB.
+        device.set_receive_buffer(16 << 10);
+        WindowTest::SetUp();
+    }
+
+    bool back_to_not_connected()
+    {
+        return wait_for([&] { return status() == QStringLiteral("No Connection"); }, 10000) && !io_enabled() &&
+               button("bt_connect")->isEnabled();
+    }
+
+    void poll_everything_every_millisecond()
+    {
+        edit("ed_interval")->setText(QStringLiteral("1"));
+        for (const char* name : {"cb_output_polling", "cb_input_polling", "cb_counter_polling"})
+            check_box(name)->setChecked(true);
+    }
+};
+
+TEST_F(FaultTest, DeviceClosesInTheMiddleOfAFrame)
+{
+    connect_window();
+    device.send("output;3");
+    device.close_all();
+    EXPECT_TRUE(back_to_not_connected());
+    EXPECT_FALSE(check_box("cb_output0")->isChecked());
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+TEST_F(FaultTest, DeviceResetsWhileTheReaderWaits)
+{
+    connect_window();
+    device.reset_all();
+    EXPECT_TRUE(back_to_not_connected());
+    EXPECT_TRUE(errors.texts.isEmpty()) << "the reader's discovery shows nothing";
+    connect_window();
+    EXPECT_TRUE(io_enabled());
+}
+
+TEST_F(FaultTest, DeviceResetsWhileTheWindowWrites)
+{
+    connect_window();
+    device.set_reading(false);
+    // Large requests every millisecond back up within a few ticks; from then
+    // on the window waits in a write for up to five seconds.
+    edit("ed_password")->setText(QString(64 << 10, u'p'));
+    poll_everything_every_millisecond();
+    std::thread resetter([&] {
+        std::this_thread::sleep_for(300ms);
+        device.reset_all();
+    });
+    EXPECT_TRUE(back_to_not_connected());
+    resetter.join();
+    ASSERT_EQ(errors.texts.size(), 1);
+    const QString& message = errors.texts[0];
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Socket error ")) || message == QStringLiteral("Connection closed."))
+        << message.toStdString();
+    device.set_reading(true);
+    connect_window();
+    EXPECT_TRUE(io_enabled());
+}
+
+TEST_F(FaultTest, HundredMegabytesWithoutANulKeepMemoryBoundedAndTheNextFrameIsApplied)
+{
+    connect_window();
+    const long before = resident_kib();
+    device.flood("x", 100u << 20);
+    device.send(std::string("\0output;2\0", 10));
+    ASSERT_TRUE(wait_for([&] { return check_box("cb_output1")->isChecked(); }, 60000));
+    EXPECT_FALSE(check_box("cb_output0")->isChecked());
+    EXPECT_LT(resident_kib() - before, 16 * 1024) << "KiB grown";
+    EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
+}
+
+TEST_F(FaultTest, ClosingTheWindowDuringAFloodEndsWithinASecond)
+{
+    const int threads_before = thread_count();
+    connect_window();
+    device.flood(std::string("output;3\0input;1\0counter;1;2\0", 29), SIZE_MAX);
+    ASSERT_TRUE(wait_for([&] { return check_box("cb_input0")->isChecked(); }));
+    window->close();
+    const auto start = std::chrono::steady_clock::now();
+    window.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; }));
+}
+
+TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFrozenWindow)
+{
+    connect_window();
+    device.set_reading(false);
+    // Large requests fill the transport's buffers within a few ticks.
+    edit("ed_password")->setText(QString(64 << 10, u'p'));
+    poll_everything_every_millisecond();
+    ASSERT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 30000));
+    EXPECT_EQ(errors.texts.first(),
+              QStringLiteral("Send timed out: the device took no data for 5000 ms, so the connection was closed."));
+    EXPECT_TRUE(back_to_not_connected());
+    edit("ed_interval")->setText(QStringLiteral("250"));
+    EXPECT_EQ(errors.texts.size(), 1);
+}
+
+TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
+{
+    auto cycle = [&](int i) {
+        connect_window();
+        const QString value = QString::number(i);
+        device.send(std::string("input;3\0counter0;", 17) + value.toStdString() + '\0');
+        ASSERT_TRUE(wait_for([&] { return edit("ed_counter0")->text() == value; }));
+        click(button("bt_disconnect"));
+        ASSERT_EQ(status(), QStringLiteral("No Connection"));
+    };
+    for (int i = 0; i < 50; ++i)
+        cycle(i);  // warm up: allocator pools, Qt's caches
+    ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
+    ASSERT_TRUE(wait_for([&] { return thread_count() == thread_count(); }));
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    const long memory = resident_kib();
+
+    for (int i = 50; i < 1000 && !HasFatalFailure(); ++i)
+        cycle(i);
+
+    ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_LT(resident_kib() - memory, 4 * 1024) << "KiB grown";
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+}  // namespace
