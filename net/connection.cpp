@@ -25,6 +25,12 @@ bool Connection::close()
     return true;
 }
 
+bool Connection::peer_has_ended() const
+{
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::uint8_t Connection::refill_and_read()
 {
     for (;;) {
@@ -48,7 +54,7 @@ std::uint8_t Connection::refill_and_read()
 
 void Connection::write_all(std::string_view bytes, std::chrono::milliseconds timeout)
 {
-    if (!is_open())
+    if (!is_open() || peer_has_ended())
         throw ConnectionClosedError();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!bytes.empty()) {

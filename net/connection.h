@@ -24,6 +24,11 @@ public:
     // Open until close() or until a read or write finds it broken. Never reads.
     bool is_open() const { return open_.load(std::memory_order_acquire); }
 
+    // Whether the peer has ended the connection (closed, shut down its side or
+    // reset it), whether or not the reader has got there yet. Never reads: the
+    // bytes before the end are still the reader's to take.
+    bool peer_has_ended() const;
+
     // Reader side. One byte, served from a receive queue that is refilled from
     // the socket in blocks of up to 32 KiB. Blocks without limit; throws
     // NetError when the connection ends or fails (and is closed from then on).
@@ -36,7 +41,8 @@ public:
 
     // Writer side. Hands all bytes to the transport. Throws NetError, and
     // closes the connection, when that fails or takes longer than `timeout`:
-    // part of the request may be on the wire by then.
+    // part of the request may be on the wire by then. Nothing is written once
+    // the peer has ended the connection.
     void write_all(std::string_view bytes, std::chrono::milliseconds timeout);
 
     // Ends the connection: the peer sees an orderly end of stream, a blocked

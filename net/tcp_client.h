@@ -40,7 +40,8 @@ public:
     // further byte) and fires OnDisconnected exactly once; otherwise does nothing.
     void Disconnect();
 
-    bool Connected() const { return connection_ && connection_->is_open(); }
+    // Open, and not ended by the peer. Never reads and never waits.
+    bool Connected() const { return connection_ && connection_->is_open() && !connection_->peer_has_ended(); }
 
     // One write of the whole text. Throws ConnectionClosedError when not open,
     // and NetError (after closing the connection) when the transport fails.

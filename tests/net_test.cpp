@@ -130,10 +130,29 @@ TEST(TcpClient, ReadServesEveryByteThenFailsWhenThePeerClosesAndConnectedTurnsFa
     EXPECT_EQ(connection->read_byte(), 'a');
     EXPECT_EQ(connection->read_byte(), 'b');
     EXPECT_EQ(connection->read_byte(), 0);
-    EXPECT_TRUE(pair.client.Connected());
     EXPECT_THROW(connection->read_byte(), ConnectionClosedError);
     EXPECT_FALSE(pair.client.Connected());
     EXPECT_THROW(pair.client.Write("x"), ConnectionClosedError);
+}
+
+TEST(TcpClient, OnceThePeerHasClosedNothingIsWrittenEvenBeforeTheReaderGetsThere)
+{
+    ConnectedPair pair;
+    ASSERT_EQ(::send(pair.peer, "input;1", 8, 0), 8);
+    ::close(pair.peer);
+    pair.peer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pair.client.Connected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(pair.client.Connected());
+    EXPECT_THROW(pair.client.Write("GET /output?PW=&"), ConnectionClosedError);
+    // The bytes before the close are still there for the reader.
+    auto connection = pair.client.connection();
+    std::string frame;
+    for (int i = 0; i < 8; ++i)
+        frame += static_cast<char>(connection->read_byte());
+    EXPECT_EQ(frame, std::string("input;1", 8));
+    EXPECT_THROW(connection->read_byte(), ConnectionClosedError);
 }
 
 TEST(TcpClient, WritesWholeTextAndFailsWithoutAConnection)
@@ -148,7 +167,7 @@ TEST(TcpClient, WritesWholeTextAndFailsWithoutAConnection)
     EXPECT_EQ(pair.read_peer_to_end(), "GET /output?PW=&GET /input?PW=&");
 }
 
-TEST(TcpClient, WriteToAResetPeerFailsWithASocketErrorInsteadOfASignal)
+TEST(TcpClient, WriteToAResetPeerFailsWithAnErrorInsteadOfASignal)
 {
     ConnectedPair pair;
     const linger abort{1, 0};
@@ -163,7 +182,8 @@ TEST(TcpClient, WriteToAResetPeerFailsWithASocketErrorInsteadOfASignal)
             std::this_thread::sleep_for(1ms);
         } catch (const NetError& e) {
             failed = true;
-            EXPECT_TRUE(std::string(e.what()).starts_with("Socket error ")) << e.what();
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with("Socket error ") || message == "Connection closed") << message;
         }
     }
     EXPECT_TRUE(failed);

@@ -129,12 +129,12 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
         click(button("bt_disconnect"));
         ASSERT_EQ(status(), QStringLiteral("No Connection"));
     };
+    const int threads = thread_count();
     for (int i = 0; i < 50; ++i)
         cycle(i);  // warm up: allocator pools, Qt's caches
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    ASSERT_TRUE(wait_for([&] { return thread_count() == thread_count(); }));
+    ASSERT_TRUE(wait_for([&] { return thread_count() == threads; }));
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
     const long memory = resident_kib();
 
     for (int i = 50; i < 1000 && !HasFatalFailure(); ++i)
@@ -143,7 +143,9 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
     EXPECT_EQ(open_descriptors(), descriptors);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose; it checks leaks itself
     EXPECT_LT(resident_kib() - memory, 4 * 1024) << "KiB grown";
+#endif
     EXPECT_TRUE(errors.texts.isEmpty());
 }
 
