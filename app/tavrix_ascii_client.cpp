@@ -19,7 +19,7 @@ namespace {
 
 // Results waiting for the window at most; past that the reader waits, and the
 // device is slowed down by TCP.
-constexpr std::size_t hand_off_capacity = 64;
+constexpr std::size_t hand_off_capacity = 1024;
 
 std::u16string_view view(const QString& text)
 {
@@ -245,11 +245,15 @@ void Ttavrix_ascii_client::apply_reader_events(std::uint64_t connection)
     if (connection != connection_number_ || !hand_off_)
         return;
     const std::shared_ptr<tavrix::HandOff> hand_off = hand_off_;
-    for (const tavrix::ReaderEvent& event : hand_off->take()) {
+    std::vector<tavrix::ReaderEvent> events = std::move(spare_events_);
+    hand_off->take(events);
+    for (const tavrix::ReaderEvent& event : events) {
         if (hand_off_ != hand_off)
-            return;  // the link ended on the way
+            break;  // the link ended on the way
         apply(event);
     }
+    events.clear();
+    spare_events_ = std::move(events);
 }
 
 void Ttavrix_ascii_client::apply(const tavrix::ReaderEvent& event)

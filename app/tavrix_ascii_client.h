@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -77,5 +78,6 @@ private:
     // The hand-off of the current connection; each connection gets its own,
     // so nothing of an earlier one can reach the window.
     std::shared_ptr<tavrix::HandOff> hand_off_;
+    std::vector<tavrix::ReaderEvent> spare_events_;  // storage handed back and forth
     std::uint64_t connection_number_ = 0;
 };

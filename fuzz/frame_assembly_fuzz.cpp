@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += count;
     }
     if (whole != pieces)
+        std::abort();
+
+    // And as the reader takes them: runs up to the end of a frame.
+    std::vector<std::u16string> runs;
+    tavrix::FrameAssembler third;
+    at = 0;
+    for (std::size_t i = 0; at < stream.size(); ++i) {
+        const std::size_t piece = cuts.empty() ? stream.size() : 1 + cuts[i % cuts.size()];
+        std::span<const std::uint8_t> rest(stream.data() + at, std::min(piece, stream.size() - at));
+        at += rest.size();
+        while (!rest.empty()) {
+            bool complete = false;
+            rest = rest.subspan(third.push_run(rest, complete));
+            if (complete) {
+                runs.emplace_back(third.frame());
+                third.clear();
+            }
+        }
+    }
+    if (whole != runs)
         std::abort();
     for (const std::u16string& frame : whole) {
         if (frame.empty() || frame.find(u'\0') != std::u16string::npos)

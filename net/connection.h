@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tavrix::net {
@@ -38,6 +39,11 @@ public:
             return queue_[next_++];
         return refill_and_read();
     }
+
+    // Reader side. The bytes already in the receive queue, without waiting;
+    // consume() takes the first `count` of them as if read one by one.
+    std::span<const std::uint8_t> queued() const { return {queue_.data() + next_, end_ - next_}; }
+    void consume(std::size_t count) { next_ += count; }
 
     // Writer side. Hands all bytes to the transport. Throws NetError, and
     // closes the connection, when that fails or takes longer than `timeout`:

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ public:
     // Takes one byte. Returns true when it completed a non-empty frame, which
     // frame() then holds until clear(). Empty and oversized frames are skipped.
     bool push(std::uint8_t byte);
+
+    // Takes bytes as push() would, one after the other, but stops after the
+    // first one that completes a frame. Returns how many it took; `complete`
+    // tells whether a frame is ready.
+    std::size_t push_run(std::span<const std::uint8_t> bytes, bool& complete);
 
     std::u16string_view frame() const { return receive_buffer; }
     void clear() { receive_buffer.clear(); }

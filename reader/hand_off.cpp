@@ -2,10 +2,22 @@
 
 namespace tavrix {
 
-HandOff::HandOff(std::size_t capacity, std::function<void()> wake)
-    : capacity_(capacity == 0 ? 1 : capacity), wake_(std::move(wake))
+namespace {
+
+std::size_t text_size(const ReaderEvent& event)
 {
-    queue_.reserve(capacity_);
+    if (const auto* counter = std::get_if<CounterValue>(&event))
+        return counter->text.size();
+    if (const auto* counters = std::get_if<BothCounterValues>(&event))
+        return counters->counter0.size() + counters->counter1.size();
+    return 0;
+}
+
+}  // namespace
+
+HandOff::HandOff(std::size_t capacity, std::function<void()> wake, std::size_t text_budget)
+    : capacity_(capacity == 0 ? 1 : capacity), text_budget_(text_budget), wake_(std::move(wake))
+{
 }
 
 bool HandOff::deliver(ReaderEvent event)
@@ -13,9 +25,14 @@ bool HandOff::deliver(ReaderEvent event)
     bool wake = false;
     {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return cancelled_ || queue_.size() < capacity_; });
+        const std::size_t text = text_size(event);
+        room_.wait(lock, [&] {
+            return cancelled_ || queue_.empty() ||
+                   (queue_.size() < capacity_ && queued_text_ + text <= text_budget_);
+        });
         if (cancelled_)
             return false;
+        queued_text_ += text;
         queue_.push_back(std::move(event));
         wake = !wake_pending_;
         wake_pending_ = true;
@@ -27,15 +44,21 @@ bool HandOff::deliver(ReaderEvent event)
 
 std::vector<ReaderEvent> HandOff::take()
 {
-    std::vector<ReaderEvent> taken;
-    taken.reserve(capacity_);
+    std::vector<ReaderEvent> events;
+    take(events);
+    return events;
+}
+
+void HandOff::take(std::vector<ReaderEvent>& events)
+{
+    events.clear();
     {
         std::lock_guard lock(mutex_);
-        taken.swap(queue_);
+        events.swap(queue_);
+        queued_text_ = 0;
         wake_pending_ = false;
     }
     room_.notify_all();
-    return taken;
 }
 
 std::size_t HandOff::queued() const
@@ -50,6 +73,7 @@ void HandOff::cancel()
         std::lock_guard lock(mutex_);
         cancelled_ = true;
         queue_.clear();
+        queued_text_ = 0;
     }
     room_.notify_all();
 }

@@ -18,8 +18,13 @@ void ResponseReader::step()
         sink_.deliver(LinkEnded{});
         throw;
     }
-    if (!assembler_.push(byte))
-        return;
+    bool complete = assembler_.push(byte);
+    while (!complete) {
+        const std::span<const std::uint8_t> queued = connection_->queued();
+        if (queued.empty())
+            return;
+        connection_->consume(assembler_.push_run(queued, complete));
+    }
     std::optional<ReaderEvent> event = event_for(parse_frame(assembler_.frame()));
     assembler_.clear();
     if (event && !sink_.deliver(std::move(*event)))

@@ -14,9 +14,11 @@ class ResponseReader {
 public:
     ResponseReader(std::shared_ptr<net::Connection> connection, ResultSink& sink);
 
-    // One step: reads one byte and, at the end of a frame, delivers its result.
-    // Throws when the connection has ended (after delivering LinkEnded) or when
-    // the sink takes no more; either way the reader is done.
+    // One step: waits for one byte, takes with it whatever else has already
+    // arrived up to the end of the frame and, at the end of a frame, delivers
+    // its result. The outcome is that of reading byte by byte, without a call
+    // per byte. Throws when the connection has ended (after delivering
+    // LinkEnded) or when the sink takes no more; either way the reader is done.
     void step();
 
 private:

@@ -33,6 +33,23 @@ std::vector<std::u16string> frames_of(FrameAssembler& assembler, std::string_vie
     return frames;
 }
 
+// The same, taking runs of bytes at once as the reader does.
+std::vector<std::u16string> frames_of_runs(FrameAssembler& assembler, std::string_view bytes)
+{
+    std::vector<std::u16string> frames;
+    auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::span<const std::uint8_t> rest(data, bytes.size());
+    while (!rest.empty()) {
+        bool complete = false;
+        rest = rest.subspan(assembler.push_run(rest, complete));
+        if (complete) {
+            frames.emplace_back(assembler.frame());
+            assembler.clear();
+        }
+    }
+    return frames;
+}
+
 TEST(FrameAssembler, CutsAtNulSkipsEmptyFramesAndDecodesHighBytes)
 {
     FrameAssembler assembler;
@@ -54,6 +71,14 @@ TEST(FrameAssembler, PiecesGiveTheSameFramesAsTheWholeStream)
             got.insert(got.end(), some.begin(), some.end());
         }
         EXPECT_EQ(got, expected) << "pieces of " << piece;
+
+        FrameAssembler runs;
+        got.clear();
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            auto some = frames_of_runs(runs, std::string_view(stream).substr(at, piece));
+            got.insert(got.end(), some.begin(), some.end());
+        }
+        EXPECT_EQ(got, expected) << "runs in pieces of " << piece;
     }
 }
 
@@ -65,8 +90,15 @@ TEST(FrameAssembler, OversizedFrameIsDroppedUpToItsNulAndTheNextOneIsKept)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].size(), FrameAssembler::max_frame_length);
 
-    frames = frames_of(assembler, longest + "7" + std::string(100000, 'x') + '\0' + "output;2" + '\0');
-    EXPECT_EQ(frames, std::vector<std::u16string>{u"output;2"});
+    const std::string oversized = longest + "7" + std::string(100000, 'x') + '\0' + "output;2" + '\0';
+    EXPECT_EQ(frames_of(assembler, oversized), std::vector<std::u16string>{u"output;2"});
+
+    FrameAssembler runs;
+    EXPECT_EQ(frames_of_runs(runs, longest + '\0').size(), 1u);
+    EXPECT_EQ(frames_of_runs(runs, oversized), std::vector<std::u16string>{u"output;2"});
+    // Right at the limit in two runs, then one more character.
+    EXPECT_TRUE(frames_of_runs(runs, longest).empty());
+    EXPECT_EQ(frames_of_runs(runs, std::string("7\0input;1\0", 10)), std::vector<std::u16string>{u"input;1"});
 }
 
 TEST(FrameAssembler, ResetForgetsAnUnfinishedFrame)
@@ -97,6 +129,18 @@ TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatch)
     EXPECT_EQ(seen, u"abcdefghijklmnopqrst");
     EXPECT_LE(wakes.load(), 20);
     EXPECT_GE(wakes.load(), 5);
+}
+
+TEST(HandOff, LongCounterTextsCountAgainstItsBudget)
+{
+    HandOff hand_off(100, nullptr, 10);
+    ASSERT_TRUE(hand_off.deliver(CounterValue{0, std::u16string(30, u'7')}));  // alone, it always fits
+    auto blocked = std::async(std::launch::async, [&] { return hand_off.deliver(CounterValue{1, u"12"}); });
+    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    EXPECT_EQ(hand_off.take().size(), 1u);
+    EXPECT_TRUE(blocked.get());
+    EXPECT_TRUE(hand_off.deliver(BothCounterValues{u"1234", u"5678"}));
+    EXPECT_EQ(hand_off.queued(), 2u);
 }
 
 TEST(HandOff, CancelReleasesAWaitingReaderAndRefusesMore)

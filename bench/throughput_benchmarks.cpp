@@ -1,0 +1,217 @@
+// Throughput of the reader core and of the window under a flood of typical
+// frames from the simulated device, each next to its reference.
+
+#include "flood.h"
+#include "measures.h"
+#include "qt_reference_reader.h"
+
+#include "app/tavrix_ascii_client.h"
+#include "device/device_server.h"
+#include "net/tcp_client.h"
+#include "reader/response_reader.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t core_rounds = (64u << 20) / 58;  // about 64 MB
+constexpr std::size_t window_rounds = 200000;          // 800 000 frames
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct CountingSink : tavrix::ResultSink {
+    std::size_t events = 0;
+    bool deliver(tavrix::ReaderEvent) override
+    {
+        ++events;
+        return true;
+    }
+};
+
+void BM_ReaderCore(benchmark::State& state)
+{
+    for (auto _ : state) {
+        tavrix::device::DeviceServer device({});
+        device.start();
+        tavrix::net::TcpClient client;
+        client.Host = "127.0.0.1";
+        client.Port = device.port();
+        client.Connect();
+        device.wait_for_connections(1, 5s);
+        CountingSink sink;
+        tavrix::ResponseReader reader(client.connection(), sink);
+        const std::size_t frames = core_rounds * frames_per_round;
+
+        const auto start = Clock::now();
+        device.flood(typical_frames(), core_rounds);
+        while (sink.events < frames)
+            reader.step();
+        const double seconds = seconds_since(start);
+
+        state.SetIterationTime(seconds);
+        state.counters["MB/s"] = core_rounds * typical_frames().size() / seconds / 1e6;
+        state.counters["frames/s"] = frames / seconds;
+        client.Disconnect();
+    }
+}
+
+int connect_raw(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+// The limit of this machine: 32 KiB reads, NUL bytes counted.
+void BM_PlainRecvLoop(benchmark::State& state)
+{
+    for (auto _ : state) {
+        tavrix::device::DeviceServer device({});
+        device.start();
+        const int fd = connect_raw(device.port());
+        device.wait_for_connections(1, 5s);
+        const std::size_t frames = core_rounds * frames_per_round;
+        std::size_t seen = 0;
+        static char buffer[32768];
+
+        const auto start = Clock::now();
+        device.flood(typical_frames(), core_rounds);
+        while (seen < frames) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            seen += static_cast<std::size_t>(std::count(buffer, buffer + n, '\0'));
+        }
+        const double seconds = seconds_since(start);
+
+        state.SetIterationTime(seconds);
+        state.counters["MB/s"] = core_rounds * typical_frames().size() / seconds / 1e6;
+        state.counters["frames/s"] = frames / seconds;
+        ::close(fd);
+    }
+}
+
+bool run_events_until(const std::function<bool()>& condition, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return condition();
+}
+
+void BM_WindowFlood(benchmark::State& state)
+{
+    const std::string stream = flood_with_end(window_rounds);
+    for (auto _ : state) {
+        tavrix::device::DeviceServer device({});
+        device.start();
+        Ttavrix_ascii_client window;
+        window.show();
+        window.findChild<QLineEdit*>(QStringLiteral("ed_ip"))->setText(QStringLiteral("127.0.0.1"));
+        window.findChild<QLineEdit*>(QStringLiteral("ed_port"))->setText(QString::number(device.port()));
+        window.findChild<QPushButton*>(QStringLiteral("bt_connect"))->click();
+        device.wait_for_connections(1, 5s);
+        auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
+
+        const auto start = Clock::now();
+        device.send(stream);
+        run_events_until([&] { return counter0->text() == QStringLiteral("end"); }, 120000);
+        const double seconds = seconds_since(start);
+
+        state.SetIterationTime(seconds);
+        state.counters["frames/s"] = (window_rounds * frames_per_round + 1) / seconds;
+    }
+}
+
+void BM_QtSocketReference(benchmark::State& state)
+{
+    const std::string stream = flood_with_end(window_rounds);
+    for (auto _ : state) {
+        tavrix::device::DeviceServer device({});
+        device.start();
+        Ttavrix_ascii_client window;
+        window.show();
+        QtReferenceReader reference(&window);
+        reference.connect_to(device.port());
+        device.wait_for_connections(1, 5s);
+        auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
+
+        const auto start = Clock::now();
+        device.send(stream);
+        run_events_until([&] { return counter0->text() == QStringLiteral("end"); }, 120000);
+        const double seconds = seconds_since(start);
+
+        state.SetIterationTime(seconds);
+        state.counters["frames/s"] = (window_rounds * frames_per_round + 1) / seconds;
+    }
+}
+
+BENCHMARK(BM_ReaderCore)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRecvLoop)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowFlood)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QtSocketReference)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Prints as usual and keeps the medians.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::map<std::string, double>> medians;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+                continue;
+            for (const auto& [name, counter] : run.counters)
+                medians[run.run_name.function_name][name] = counter.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+Throughput run_throughput_benchmarks(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& m = reporter.medians;
+    Throughput t;
+    t.core_mb_s = m["BM_ReaderCore"]["MB/s"];
+    t.core_frames_s = m["BM_ReaderCore"]["frames/s"];
+    t.plain_mb_s = m["BM_PlainRecvLoop"]["MB/s"];
+    t.plain_frames_s = m["BM_PlainRecvLoop"]["frames/s"];
+    t.window_frames_s = m["BM_WindowFlood"]["frames/s"];
+    t.qt_reference_frames_s = m["BM_QtSocketReference"]["frames/s"];
+    return t;
+}
+
+}  // namespace bench
