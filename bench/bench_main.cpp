@@ -1,6 +1,6 @@
 // tavrix-bench: every benchmark of the client in one run, then a table of
 // each figure, its reference from the same run, their ratio and the goal.
-//   tavrix-bench [--quick] [Google Benchmark flags]
+//   tavrix-bench [--quick] [--throughput-only] [Google Benchmark flags]
 
 #include "measures.h"
 
@@ -31,10 +31,13 @@ void print_table(const std::vector<bench::Row>& rows)
 int main(int argc, char** argv)
 {
     bool quick = false;
+    bool throughput_only = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--throughput-only") == 0)
+            throughput_only = true;
         else
             args.push_back(argv[i]);
     }
@@ -54,6 +57,10 @@ int main(int argc, char** argv)
          ">= 1 x reference", t.window_frames_s >= t.qt_reference_frames_s},
     };
 
+    if (throughput_only) {
+        print_table(rows);
+        return 0;
+    }
     std::fprintf(stderr, "measuring memory and timer lateness under a flood...\n");
     for (auto& r : bench::measure_flood_memory_and_lateness(quick ? 2 : 10))
         rows.push_back(r);

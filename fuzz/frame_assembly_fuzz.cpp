@@ -15,7 +15,7 @@
 namespace {
 
 void feed(tavrix::FrameAssembler& assembler, const std::uint8_t* bytes, std::size_t count,
-          std::vector<std::u16string>& frames)
+          std::vector<std::string>& frames)
 {
     for (std::size_t i = 0; i < count; ++i) {
         if (assembler.push(bytes[i])) {
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> cuts = provider.ConsumeBytes<std::uint8_t>(provider.ConsumeIntegralInRange(0, 16));
     const std::vector<std::uint8_t> stream = provider.ConsumeRemainingBytes<std::uint8_t>();
 
-    std::vector<std::u16string> whole;
+    std::vector<std::string> whole;
     tavrix::FrameAssembler one;
     feed(one, stream.data(), stream.size(), whole);
 
-    std::vector<std::u16string> pieces;
+    std::vector<std::string> pieces;
     tavrix::FrameAssembler other;
     std::size_t at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     // And as the reader takes them: runs up to the end of a frame.
-    std::vector<std::u16string> runs;
+    std::vector<std::string> runs;
     tavrix::FrameAssembler third;
     at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
@@ -68,10 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (whole != runs)
         std::abort();
-    for (const std::u16string& frame : whole) {
-        if (frame.empty() || frame.find(u'\0') != std::u16string::npos)
-            std::abort();
-        if (tavrix::parse_frame(frame) != tavrix::parse_frame(frame))
+    for (const std::string& frame : whole) {
+        if (frame.empty() || frame.find('\0') != std::string::npos)
             std::abort();
     }
     return 0;

@@ -30,7 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decoded.reserve(size);
     for (std::size_t i = 0; i < size && data[i] != 0; ++i)
         decoded.push_back(tavrix::decode_byte(data[i]));
-    check(tavrix::parse_frame(decoded), decoded.size());
+    const tavrix::ParseResult result = tavrix::parse_frame(decoded);
+    check(result, decoded.size());
+    // The reader parses the bytes as they came: it must come to the same.
+    const std::string_view bytes(reinterpret_cast<const char*>(data), decoded.size());
+    if (tavrix::parse_frame_bytes(bytes) != result)
+        std::abort();
 
     std::u16string raw(size / 2, u'\0');
     for (std::size_t i = 0; i < raw.size(); ++i)

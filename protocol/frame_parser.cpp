@@ -1,5 +1,7 @@
 #include "protocol/frame_parser.h"
 
+#include "protocol/encoding.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -7,26 +9,32 @@ namespace tavrix {
 
 namespace {
 
-int hex_digit(char16_t c)
+// The parser works on characters (char16_t) and, for the reader, on the raw
+// bytes of a frame (char): a byte stands for the character it decodes to, and
+// only the value texts are ever decoded.
+
+template <typename C>
+int hex_digit(C c)
 {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
+    if (c >= C('0') && c <= C('9'))
+        return c - C('0');
+    if (c >= C('a') && c <= C('f'))
+        return c - C('a') + 10;
+    if (c >= C('A') && c <= C('F'))
+        return c - C('A') + 10;
     return -1;
 }
 
 // One or more hex digits and nothing else; at most 32 bits once leading zeros
 // are skipped.
-std::optional<std::uint32_t> parse_hex32(std::u16string_view text)
+template <typename C>
+std::optional<std::uint32_t> parse_hex32(std::basic_string_view<C> text)
 {
     if (text.empty())
         return std::nullopt;
     std::uint32_t value = 0;
     int significant = 0;
-    for (char16_t c : text) {
+    for (C c : text) {
         const int digit = hex_digit(c);
         if (digit < 0)
             return std::nullopt;
@@ -41,43 +49,58 @@ std::optional<std::uint32_t> parse_hex32(std::u16string_view text)
 
 // Bits 0 and 1 of the low 16 bits of the mask after the first ';'. Without a
 // ';' the whole frame is taken as the mask, which then fails on its first letter.
-std::optional<std::uint16_t> state_mask(std::u16string_view frame)
+template <typename C>
+std::optional<std::uint16_t> state_mask(std::basic_string_view<C> frame)
 {
-    const std::size_t semicolon = frame.find(u';');
-    const std::u16string_view value =
-        semicolon == std::u16string_view::npos ? frame : frame.substr(semicolon + 1);
+    const std::size_t semicolon = frame.find(C(';'));
+    const std::basic_string_view<C> value = semicolon == frame.npos ? frame : frame.substr(semicolon + 1);
     const std::optional<std::uint32_t> number = parse_hex32(value);
     if (!number)
         return std::nullopt;
     return static_cast<std::uint16_t>(*number & 0xFFFFu);
 }
 
-// F[a..] with positions counted from 1, empty past the end.
-std::u16string_view from_position(std::u16string_view f, std::size_t a)
+std::u16string text_of(std::u16string_view characters)
 {
-    return a - 1 >= f.size() ? std::u16string_view{} : f.substr(a - 1);
+    return std::u16string(characters);
 }
 
-ParseResult parse_counter_frame(std::u16string_view f)
+std::u16string text_of(std::string_view bytes)
+{
+    std::u16string text(bytes.size(), u'\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text[i] = decode_byte(static_cast<std::uint8_t>(bytes[i]));
+    return text;
+}
+
+// F[a..] with positions counted from 1, empty past the end.
+template <typename C>
+std::basic_string_view<C> from_position(std::basic_string_view<C> f, std::size_t a)
+{
+    return a - 1 >= f.size() ? std::basic_string_view<C>{} : f.substr(a - 1);
+}
+
+template <typename C>
+ParseResult parse_counter_frame(std::basic_string_view<C> f)
 {
     if (f.size() < 8)
         return Ignored{};
     switch (f[7]) {
-    case u'0':
-        return CounterValue{0, std::u16string(from_position(f, 10))};
-    case u'1':
-        return CounterValue{1, std::u16string(from_position(f, 10))};
-    case u';': {
+    case C('0'):
+        return CounterValue{0, text_of(from_position(f, 10))};
+    case C('1'):
+        return CounterValue{1, text_of(from_position(f, 10))};
+    case C(';'): {
         // The 8th character counts as a blank, and the split is at the first
         // ';' of the frame so changed. Only when that ';' lies beyond the 8th
         // character does counter 0 get a text of its own.
-        const std::size_t early = f.find(u';');
+        const std::size_t early = f.find(C(';'));
         if (early == 7) {
-            const std::size_t q = f.find(u';', 8);
-            if (q != std::u16string_view::npos)
-                return BothCounterValues{std::u16string(f.substr(8, q - 8)), std::u16string(f.substr(q + 1))};
+            const std::size_t q = f.find(C(';'), 8);
+            if (q != f.npos)
+                return BothCounterValues{text_of(f.substr(8, q - 8)), text_of(f.substr(q + 1))};
         }
-        std::u16string g(f);
+        std::u16string g = text_of(f);
         g[7] = u' ';
         if (early == 7)
             return BothCounterValues{{}, std::move(g)};
@@ -88,29 +111,40 @@ ParseResult parse_counter_frame(std::u16string_view f)
     }
 }
 
-}  // namespace
-
-ParseResult parse_frame(std::u16string_view frame)
+template <typename C>
+ParseResult parse(std::basic_string_view<C> frame)
 {
     if (frame.empty())
         return Ignored{};
     switch (frame[0]) {
-    case u'o':
-    case u'i': {
+    case C('o'):
+    case C('i'): {
         const std::optional<std::uint16_t> mask = state_mask(frame);
         if (!mask)
             return ConversionFailure{};
         const bool channel0 = (*mask & 1u) != 0;
         const bool channel1 = (*mask & 2u) != 0;
-        if (frame[0] == u'o')
+        if (frame[0] == C('o'))
             return OutputStates{channel0, channel1};
         return InputStates{channel0, channel1};
     }
-    case u'c':
+    case C('c'):
         return parse_counter_frame(frame);
     default:
         return Ignored{};
     }
+}
+
+}  // namespace
+
+ParseResult parse_frame(std::u16string_view frame)
+{
+    return parse(frame);
+}
+
+ParseResult parse_frame_bytes(std::string_view frame)
+{
+    return parse(frame);
 }
 
 }  // namespace tavrix

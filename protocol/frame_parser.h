@@ -48,4 +48,9 @@ using ParseResult =
 // Parses the text of one complete frame (without its NUL). Never throws.
 ParseResult parse_frame(std::u16string_view frame);
 
+// The same for a frame as received: its bytes, without the NUL, each standing
+// for the character it decodes to (0x80 to 0xFF: U+FFFD). Gives what
+// parse_frame() gives for the decoded text, decoding only the value texts.
+ParseResult parse_frame_bytes(std::string_view frame);
+
 }  // namespace tavrix

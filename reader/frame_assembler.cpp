@@ -1,7 +1,5 @@
 #include "reader/frame_assembler.h"
 
-#include "protocol/encoding.h"
-
 #include <cstring>
 
 namespace tavrix {
@@ -22,7 +20,7 @@ bool FrameAssembler::push(std::uint8_t byte)
         discarding_ = true;
         return false;
     }
-    receive_buffer.push_back(decode_byte(byte));
+    receive_buffer.push_back(static_cast<char>(byte));
     return false;
 }
 
@@ -38,11 +36,7 @@ std::size_t FrameAssembler::push_run(std::span<const std::uint8_t> bytes, bool& 
             receive_buffer.clear();
             discarding_ = true;
         } else {
-            const std::size_t old_size = receive_buffer.size();
-            receive_buffer.resize(old_size + text);
-            char16_t* out = receive_buffer.data() + old_size;
-            for (std::size_t i = 0; i < text; ++i)
-                out[i] = decode_byte(bytes[i]);
+            receive_buffer.append(reinterpret_cast<const char*>(bytes.data()), text);
         }
     }
     if (!nul)

@@ -10,6 +10,8 @@ namespace tavrix {
 
 // Cuts the received byte stream into frames at NUL bytes.
 //
+// A frame is kept as the bytes it came in (each stands for one character, see
+// decode_byte), so that only the value texts that are shown get decoded.
 // A frame longer than max_frame_length is dropped up to its NUL, so a peer
 // that never sends NUL can't make the buffer grow without limit.
 class FrameAssembler {
@@ -25,7 +27,7 @@ public:
     // tells whether a frame is ready.
     std::size_t push_run(std::span<const std::uint8_t> bytes, bool& complete);
 
-    std::u16string_view frame() const { return receive_buffer; }
+    std::string_view frame() const { return receive_buffer; }
     void clear() { receive_buffer.clear(); }
 
     // Forgets an unfinished frame, e.g. when a new connection starts.
@@ -36,7 +38,7 @@ public:
     }
 
 private:
-    std::u16string receive_buffer;
+    std::string receive_buffer;
     bool discarding_ = false;
 };
 

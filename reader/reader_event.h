@@ -2,7 +2,6 @@
 
 #include "protocol/frame_parser.h"
 
-#include <optional>
 #include <variant>
 
 namespace tavrix {
@@ -14,10 +13,6 @@ struct LinkEnded {
 
 // What the reader hands to the window, in the order it happened.
 using ReaderEvent = std::variant<OutputStates, InputStates, CounterValue, BothCounterValues, LinkEnded>;
-
-// The event for a parse result, or nothing for a frame that changes nothing
-// (ignored, or a state frame whose mask could not be read).
-std::optional<ReaderEvent> event_for(ParseResult&& result);
 
 // Where the reader puts its events. deliver() may block while the consumer is
 // behind; it returns false once the consumer wants no more, and the reader stops.

@@ -47,6 +47,11 @@ class FrameParserTest : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(FrameParserTest, Parses)
 {
     EXPECT_EQ(parse_frame(GetParam().frame), GetParam().expected);
+    // The same frame as the bytes it came in.
+    std::string bytes;
+    for (char16_t c : GetParam().frame)
+        bytes += c == u'\uFFFD' ? '\xA5' : static_cast<char>(c);
+    EXPECT_EQ(parse_frame_bytes(bytes), GetParam().expected);
 }
 
 const ConversionFailure failure;

@@ -2,6 +2,7 @@
 #include "net/net_error.h"
 #include "net/tcp_client.h"
 #include "net/thread_component.h"
+#include "protocol/encoding.h"
 #include "reader/frame_assembler.h"
 #include "reader/hand_off.h"
 #include "reader/response_reader.h"
@@ -20,13 +21,22 @@ using namespace tavrix;
 
 namespace {
 
+// A frame as text: each byte decoded to its character.
+std::u16string text_of(std::string_view frame)
+{
+    std::u16string text;
+    for (char c : frame)
+        text.push_back(decode_byte(static_cast<std::uint8_t>(c)));
+    return text;
+}
+
 // Feeds a byte stream and returns the frames it completes.
 std::vector<std::u16string> frames_of(FrameAssembler& assembler, std::string_view bytes)
 {
     std::vector<std::u16string> frames;
     for (char c : bytes) {
         if (assembler.push(static_cast<std::uint8_t>(c))) {
-            frames.emplace_back(assembler.frame());
+            frames.push_back(text_of(assembler.frame()));
             assembler.clear();
         }
     }
@@ -43,7 +53,7 @@ std::vector<std::u16string> frames_of_runs(FrameAssembler& assembler, std::strin
         bool complete = false;
         rest = rest.subspan(assembler.push_run(rest, complete));
         if (complete) {
-            frames.emplace_back(assembler.frame());
+            frames.push_back(text_of(assembler.frame()));
             assembler.clear();
         }
     }
