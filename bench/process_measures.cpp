@@ -142,7 +142,8 @@ private:
     std::string buffer_;
 };
 
-// How late a 10 ms timer fires while `phase` runs the event loop.
+// How late a 10 ms timer fires while the event loop runs for `duration`;
+// resident memory is sampled at each tick.
 std::vector<double> timer_lateness_ms(std::chrono::milliseconds duration, long& peak_kib)
 {
     std::vector<double> lateness;
@@ -190,10 +191,8 @@ std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)
 
     long flood_peak = resident_kib();
     device.flood(typical_frames(), SIZE_MAX);
-    const auto sent_before = Clock::now();
     const std::vector<double> flooded =
         timer_lateness_ms(std::chrono::milliseconds(static_cast<long>(flood_seconds * 1000)), flood_peak);
-    (void)sent_before;
     device.close_all();
     run_event_loop_for(200ms);
 

@@ -2,6 +2,8 @@
 //   (no arguments)    prints "shown" when first painted and quits
 //   --idle SECONDS    stays for that long, then prints its CPU use in % of a core
 
+#include "first_paint.h"
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QStatusBar>
@@ -14,23 +16,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-class FirstPaint : public QObject {
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            std::puts("shown");
-            std::fflush(stdout);
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        }
-        return false;
-    }
-
-private:
-    bool seen_ = false;
-};
 
 double cpu_seconds()
 {

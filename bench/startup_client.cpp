@@ -2,30 +2,11 @@
 
 #include "app/tavrix_ascii_client.h"
 
+#include "first_paint.h"
+
 #include <QApplication>
 
 #include <cstdio>
-
-namespace {
-
-class FirstPaint : public QObject {
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && !seen_) {
-            seen_ = true;
-            std::puts("shown");
-            std::fflush(stdout);
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        }
-        return false;
-    }
-
-private:
-    bool seen_ = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -127,6 +127,19 @@ bool run_events_until(const std::function<bool()>& condition, int ms)
     return condition();
 }
 
+// Sends the flood and runs the event loop until its last frame is shown.
+void time_until_shown(benchmark::State& state, tavrix::device::DeviceServer& device, const std::string& stream,
+                      QWidget& window)
+{
+    auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
+    const auto start = Clock::now();
+    device.send(stream);
+    run_events_until([&] { return counter0->text() == QStringLiteral("end"); }, 120000);
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    state.counters["frames/s"] = (window_rounds * frames_per_round + 1) / seconds;
+}
+
 void BM_WindowFlood(benchmark::State& state)
 {
     const std::string stream = flood_with_end(window_rounds);
@@ -139,15 +152,7 @@ void BM_WindowFlood(benchmark::State& state)
         window.findChild<QLineEdit*>(QStringLiteral("ed_port"))->setText(QString::number(device.port()));
         window.findChild<QPushButton*>(QStringLiteral("bt_connect"))->click();
         device.wait_for_connections(1, 5s);
-        auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
-
-        const auto start = Clock::now();
-        device.send(stream);
-        run_events_until([&] { return counter0->text() == QStringLiteral("end"); }, 120000);
-        const double seconds = seconds_since(start);
-
-        state.SetIterationTime(seconds);
-        state.counters["frames/s"] = (window_rounds * frames_per_round + 1) / seconds;
+        time_until_shown(state, device, stream, window);
     }
 }
 
@@ -162,15 +167,7 @@ void BM_QtSocketReference(benchmark::State& state)
         QtReferenceReader reference(&window);
         reference.connect_to(device.port());
         device.wait_for_connections(1, 5s);
-        auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
-
-        const auto start = Clock::now();
-        device.send(stream);
-        run_events_until([&] { return counter0->text() == QStringLiteral("end"); }, 120000);
-        const double seconds = seconds_since(start);
-
-        state.SetIterationTime(seconds);
-        state.counters["frames/s"] = (window_rounds * frames_per_round + 1) / seconds;
+        time_until_shown(state, device, stream, window);
     }
 }
 

@@ -174,15 +174,24 @@ struct RecordingSink : ResultSink {
     }
 };
 
-TEST(ResponseReader, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink)
-{
-    device::DeviceServer device({});
-    device.start();
+// A client connected to the simulated device.
+class ReaderOnDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device.start();
+        client.Host = "127.0.0.1";
+        client.Port = device.port();
+        client.Connect();
+        ASSERT_TRUE(device.wait_for_connections(1, 5s));
+    }
+
+    device::DeviceServer device{{}};
     net::TcpClient client;
-    client.Host = "127.0.0.1";
-    client.Port = device.port();
-    client.Connect();
-    ASSERT_TRUE(device.wait_for_connections(1, 5s));
+};
+
+TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink)
+{
 
     // Two frames in one write, one split into pieces, an ignored kind, a state
     // frame that can't be read, then a close.
@@ -204,15 +213,8 @@ TEST(ResponseReader, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink
 
 // The reader as the window runs it, without the window: a thread component
 // stepping the reader into a bounded hand-off that another thread drains.
-TEST(ReaderSession, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaitsForRoom)
+TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaitsForRoom)
 {
-    device::DeviceServer device({});
-    device.start();
-    net::TcpClient client;
-    client.Host = "127.0.0.1";
-    client.Port = device.port();
-    client.Connect();
-    ASSERT_TRUE(device.wait_for_connections(1, 5s));
 
     std::atomic<int> wakes{0};
     HandOff hand_off(8, [&] { ++wakes; });
