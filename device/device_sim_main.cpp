@@ -3,7 +3,9 @@
 
 #include "device/device_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -132,8 +134,15 @@ int main(int argc, char** argv)
     if (wiggle_ms > 0) {
         wiggler = std::thread([&server, wiggle_ms] {
             unsigned long tick = 0;
+            auto next = std::chrono::steady_clock::now();
             while (!stop_requested) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(wiggle_ms));
+                next += std::chrono::milliseconds(wiggle_ms);
+                // Short naps, so that a stop is not kept waiting for a long period.
+                while (!stop_requested && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        next - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+                if (stop_requested)
+                    break;
                 ++tick;
                 server.state().toggle_input(0);
                 if (tick % 3 == 0)
