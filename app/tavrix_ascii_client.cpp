@@ -19,7 +19,7 @@ namespace {
 
 // Results waiting for the window at most; past that the reader waits, and the
 // device is slowed down by TCP.
-constexpr std::size_t hand_off_capacity = 1024;
+constexpr std::size_t hand_off_capacity = 4096;
 
 std::u16string_view view(const QString& text)
 {

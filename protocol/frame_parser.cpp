@@ -13,6 +13,17 @@ namespace {
 // bytes of a frame (char): a byte stands for the character it decodes to, and
 // only the value texts are ever decoded.
 
+// Frames are short: a plain loop beats a library call per search.
+template <typename C>
+std::size_t find_char(std::basic_string_view<C> text, C c, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == c)
+            return i;
+    }
+    return std::basic_string_view<C>::npos;
+}
+
 template <typename C>
 int hex_digit(C c)
 {
@@ -52,7 +63,7 @@ std::optional<std::uint32_t> parse_hex32(std::basic_string_view<C> text)
 template <typename C>
 std::optional<std::uint16_t> state_mask(std::basic_string_view<C> frame)
 {
-    const std::size_t semicolon = frame.find(C(';'));
+    const std::size_t semicolon = find_char(frame, C(';'));
     const std::basic_string_view<C> value = semicolon == frame.npos ? frame : frame.substr(semicolon + 1);
     const std::optional<std::uint32_t> number = parse_hex32(value);
     if (!number)
@@ -94,9 +105,9 @@ ParseResult parse_counter_frame(std::basic_string_view<C> f)
         // The 8th character counts as a blank, and the split is at the first
         // ';' of the frame so changed. Only when that ';' lies beyond the 8th
         // character does counter 0 get a text of its own.
-        const std::size_t early = f.find(C(';'));
+        const std::size_t early = find_char(f, C(';'));
         if (early == 7) {
-            const std::size_t q = f.find(C(';'), 8);
+            const std::size_t q = find_char(f, C(';'), 8);
             if (q != f.npos)
                 return BothCounterValues{text_of(f.substr(8, q - 8)), text_of(f.substr(q + 1))};
         }
