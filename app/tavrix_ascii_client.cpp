@@ -7,6 +7,7 @@
 #include "reader/response_reader.h"
 #include "ui_tavrix_ascii_client.h"
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QTimer>
 
@@ -20,6 +21,10 @@ namespace {
 // Results waiting for the window at most; past that the reader waits, and the
 // device is slowed down by TCP.
 constexpr std::size_t hand_off_capacity = 4096;
+
+// Longest stretch the window spends applying results before it attends to
+// other events.
+constexpr qint64 apply_slice_ms = 4;
 
 std::u16string_view view(const QString& text)
 {
@@ -244,16 +249,26 @@ void Ttavrix_ascii_client::apply_reader_events(std::uint64_t connection)
 {
     if (connection != connection_number_ || !hand_off_)
         return;
-    const std::shared_ptr<tavrix::HandOff> hand_off = hand_off_;
-    std::vector<tavrix::ReaderEvent> events = std::move(spare_events_);
-    hand_off->take(events);
-    for (const tavrix::ReaderEvent& event : events) {
-        if (hand_off_ != hand_off)
-            break;  // the link ended on the way
-        apply(event);
+    if (taken_from_ != connection || next_event_ == taken_events_.size()) {
+        taken_from_ = connection;
+        next_event_ = 0;
+        hand_off_->take(taken_events_);
     }
-    events.clear();
-    spare_events_ = std::move(events);
+    // A long run of results is applied a slice at a time, so that input,
+    // painting and timers get their turn in between.
+    const std::shared_ptr<tavrix::HandOff> hand_off = hand_off_;
+    QElapsedTimer slice;
+    slice.start();
+    while (next_event_ < taken_events_.size()) {
+        if (slice.hasExpired(apply_slice_ms)) {
+            QMetaObject::invokeMethod(
+                this, [this, connection] { apply_reader_events(connection); }, Qt::QueuedConnection);
+            return;
+        }
+        apply(taken_events_[next_event_++]);
+        if (hand_off_ != hand_off)
+            return;  // the link ended with that one
+    }
 }
 
 void Ttavrix_ascii_client::apply(const tavrix::ReaderEvent& event)

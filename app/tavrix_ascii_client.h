@@ -78,6 +78,10 @@ private:
     // The hand-off of the current connection; each connection gets its own,
     // so nothing of an earlier one can reach the window.
     std::shared_ptr<tavrix::HandOff> hand_off_;
-    std::vector<tavrix::ReaderEvent> spare_events_;  // storage handed back and forth
+    // Results taken from the hand-off and not yet applied, from connection
+    // number taken_from_.
+    std::vector<tavrix::ReaderEvent> taken_events_;
+    std::size_t next_event_ = 0;
+    std::uint64_t taken_from_ = 0;
     std::uint64_t connection_number_ = 0;
 };

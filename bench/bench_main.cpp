@@ -22,7 +22,7 @@ void print_table(const std::vector<bench::Row>& rows)
         const double ratio = r.reference != 0 ? r.value / r.reference : 0;
         std::printf("%-34s %9.4g %-4s  %-26s %9.4g %-4s %8.3f  %-28s %s\n", r.name.c_str(), r.value, r.unit.c_str(),
                     r.reference_name.c_str(), r.reference, r.unit.c_str(), ratio, r.goal.c_str(),
-                    r.met ? "met" : "MISSED");
+                    r.value == 0 && r.reference == 0 ? "not run" : r.met ? "met" : "MISSED");
     }
 }
 
@@ -47,6 +47,13 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
 
+    // Memory first, while the process holds nothing but a fresh client.
+    std::vector<bench::Row> flood_rows;
+    if (!throughput_only) {
+        std::fprintf(stderr, "measuring memory and timer lateness under a flood...\n");
+        flood_rows = bench::measure_flood_memory_and_lateness(quick ? 2 : 10);
+    }
+
     const bench::Throughput t = bench::run_throughput_benchmarks(count, args.data());
     std::vector<bench::Row> rows{
         {"reader core throughput", t.core_mb_s, "MB/s", "plain 32 KiB recv loop", t.plain_mb_s, ">= 0.5 x reference",
@@ -61,9 +68,7 @@ int main(int argc, char** argv)
         print_table(rows);
         return 0;
     }
-    std::fprintf(stderr, "measuring memory and timer lateness under a flood...\n");
-    for (auto& r : bench::measure_flood_memory_and_lateness(quick ? 2 : 10))
-        rows.push_back(r);
+    rows.insert(rows.end(), flood_rows.begin(), flood_rows.end());
     std::fprintf(stderr, "measuring CPU time idle and polling...\n");
     for (auto& r : bench::measure_cpu(quick ? 3 : 30))
         rows.push_back(r);
