@@ -20,7 +20,7 @@ namespace {
 
 // Results waiting for the window at most; past that the reader waits, and the
 // device is slowed down by TCP.
-constexpr std::size_t hand_off_capacity = 4096;
+constexpr std::size_t hand_off_capacity = 2048;
 
 // Longest stretch the window spends applying results before it attends to
 // other events.
