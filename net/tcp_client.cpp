@@ -140,9 +140,9 @@ void TcpClient::Disconnect()
 
 void TcpClient::Write(std::string_view bytes)
 {
-    if (!Connected())
+    if (!connection_)
         throw ConnectionClosedError();
-    connection_->write_all(bytes, SendTimeout);
+    connection_->write_all(bytes, SendTimeout);  // checks open and peer itself
 }
 
 }  // namespace tavrix::net
