@@ -1,13 +1,14 @@
 #include "app/tavrix_ascii_client.h"
 
 #include "app/error_box.h"
+#include "app/input_blocker.h"
 #include "app/integer_text.h"
+#include "net/net_error.h"
 #include "protocol/encoding.h"
-#include "reader/hand_off.h"
-#include "reader/response_reader.h"
 #include "ui_tavrix_ascii_client.h"
 
-#include <QElapsedTimer>
+#include <QCloseEvent>
+#include <QEventLoop>
 #include <QFont>
 #include <QTimer>
 
@@ -18,13 +19,11 @@ using tavrix::Request;
 
 namespace {
 
-// Results waiting for the window at most; past that the reader waits, and the
-// device is slowed down by TCP.
-constexpr std::size_t hand_off_capacity = 2048;
-
-// Longest stretch the window spends applying results before it attends to
-// other events.
-constexpr qint64 apply_slice_ms = 4;
+// Makes the overloads of lambdas one visitor.
+template <typename... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
 
 std::u16string_view view(const QString& text)
 {
@@ -41,10 +40,21 @@ std::int32_t to_int32(const QString& text)
 
 }  // namespace
 
+template <typename Handler>
+void Ttavrix_ascii_client::run(Handler&& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        if (!closing_)
+            run_handler(this, [] { throw; });
+    }
+}
+
 template <typename Sender, typename Signal>
 void Ttavrix_ascii_client::bind(Sender* sender, Signal signal, void (Ttavrix_ascii_client::*handler)(QObject*))
 {
-    connect(sender, signal, this, [this, sender, handler] { run_handler(this, [&] { (this->*handler)(sender); }); });
+    connect(sender, signal, this, [this, sender, handler] { run([&] { (this->*handler)(sender); }); });
 }
 
 Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
@@ -61,17 +71,21 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     for (QLabel* label : {ui->lb_counter0, ui->lb_counter1, ui->lb_counterall, ui->Label1, ui->Label2, ui->lb_port,
                           ui->lb_password})
         label->adjustSize();
+    // Qt's edit boxes stop at 32767 characters by default; these take any length.
     for (QLineEdit* edit : {ui->ed_counter0, ui->ed_counter1, ui->ed_interval, ui->ed_ip, ui->ed_port,
                             ui->ed_password})
         edit->setMaxLength(INT_MAX);
 
     timer_polling = new QTimer(this);
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
+    // Qt's default coarse timer may fire up to 5 % early or late; polling keeps
+    // its period to the millisecond.
     timer_polling->setTimerType(Qt::PreciseTimer);
     timer_polling->setInterval(static_cast<int>(polling_interval_));
 
     ClientSocket.OnConnected = [this] { ClientSocketConnected(); };
     ClientSocket.OnDisconnected = [this] { ClientSocketDisconnected(); };
+    ClientSocket.WaitForConnect = [this](tavrix::net::ConnectAttempt& attempt) { return wait_for_connect(attempt); };
 
     bind(ui->bt_connect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_connectClick);
     bind(ui->bt_disconnect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_disconnectClick);
@@ -88,7 +102,7 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     bind(timer_polling, &QTimer::timeout, &Ttavrix_ascii_client::timer_pollingTimer);
     bind(ui->ed_interval, &QLineEdit::textChanged, &Ttavrix_ascii_client::ed_intervalChange);
 
-    run_handler(this, [this] { FormCreate(this); });
+    run([this] { FormCreate(this); });
     timer_polling->start();
 }
 
@@ -99,10 +113,17 @@ Ttavrix_ascii_client::~Ttavrix_ascii_client()
     timer_polling->stop();
     ClientSocket.OnDisconnected = nullptr;
     ClientSocket.Disconnect();
-    if (hand_off_)
-        hand_off_->cancel();
-    if (ClientSocketThread)
-        ClientSocketThread->stop_and_wait();
+    session_.reset();
+}
+
+void Ttavrix_ascii_client::closeEvent(QCloseEvent* event)
+{
+    // A close request while a connect attempt runs ends the attempt; the
+    // window then closes as usual.
+    closing_ = true;
+    if (connect_wait_)
+        connect_wait_->quit();
+    QMainWindow::closeEvent(event);
 }
 
 void Ttavrix_ascii_client::FormCreate(QObject*)
@@ -128,7 +149,30 @@ void Ttavrix_ascii_client::bt_connectClick(QObject*)
     if (port < 0 || port > 65535)
         throw std::runtime_error("Port " + std::to_string(port) + " is out of range: a port is a number from 1 to 65535");
     ClientSocket.Port = static_cast<std::uint16_t>(port);
-    ClientSocket.Connect();
+    statusBar()->showMessage(QStringLiteral("Connecting to ") + host);
+    try {
+        ClientSocket.Connect();
+    } catch (...) {
+        statusBar()->showMessage(QStringLiteral("No Connection"));
+        throw;
+    }
+}
+
+bool Ttavrix_ascii_client::wait_for_connect(tavrix::net::ConnectAttempt& attempt)
+{
+    QEventLoop loop;
+    InputBlocker blocker(this);
+    attempt.notify_when_finished(
+        [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(attempt.deadline() - std::chrono::steady_clock::now());
+    QTimer::singleShot(std::max<std::chrono::milliseconds::rep>(left.count(), 0), Qt::PreciseTimer, &loop,
+                       &QEventLoop::quit);
+    connect_wait_ = &loop;
+    if (!closing_)
+        loop.exec();
+    connect_wait_ = nullptr;
+    attempt.notify_when_finished(nullptr);  // no call to the loop after it has gone
+    return !closing_;
 }
 
 void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
@@ -138,14 +182,11 @@ void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
 
 void Ttavrix_ascii_client::ClientSocketConnected()
 {
-    const std::uint64_t number = ++connection_number_;
-    hand_off_ = std::make_shared<tavrix::HandOff>(hand_off_capacity, [this, number] {
-        QMetaObject::invokeMethod(this, [this, number] { apply_reader_events(number); }, Qt::QueuedConnection);
-    });
-    // A fresh reader per connection: nothing of an unfinished frame carries over.
-    auto reader = std::make_shared<tavrix::ResponseReader>(ClientSocket.connection(), *hand_off_);
-    ClientSocketThread->set_on_run([this, reader, keep = hand_off_] { ClientSocketThreadRun(*reader); });
-    ClientSocketThread->set_active(true);
+    // A fresh session per connection: nothing of an unfinished frame carries over.
+    session_ = std::make_unique<ReaderSession>(
+        ClientSocket.take_read_end(), *ClientSocketThread,
+        [this](tavrix::ResponseReader& reader) { ClientSocketThreadRun(reader); },
+        [this](const tavrix::ReaderEvent& event) { apply(event); });
 
     statusBar()->showMessage(QStringLiteral("Connected to ") + ui->ed_ip->text());
     ui->bt_connect->setEnabled(false);
@@ -155,11 +196,9 @@ void Ttavrix_ascii_client::ClientSocketConnected()
 
 void Ttavrix_ascii_client::ClientSocketDisconnected()
 {
-    ClientSocketThread->set_active(false);
-    if (hand_off_) {
-        hand_off_->cancel();
-        hand_off_.reset();
-    }
+    // Ending the session stops the reader and waits the moment it takes to
+    // end, so that the connection's thread and descriptor go with the link.
+    session_.reset();
     ClientSocket.Disconnect();
     statusBar()->showMessage(QStringLiteral("No Connection"));
     ui->bt_connect->setEnabled(true);
@@ -245,51 +284,32 @@ void Ttavrix_ascii_client::ClientSocketThreadRun(tavrix::ResponseReader& reader)
     reader.step();
 }
 
-void Ttavrix_ascii_client::apply_reader_events(std::uint64_t connection)
-{
-    if (connection != connection_number_ || !hand_off_)
-        return;
-    if (taken_from_ != connection || next_event_ == taken_events_.size()) {
-        taken_from_ = connection;
-        next_event_ = 0;
-        hand_off_->take(taken_events_);
-    }
-    // A long run of results is applied a slice at a time, so that input,
-    // painting and timers get their turn in between.
-    const std::shared_ptr<tavrix::HandOff> hand_off = hand_off_;
-    QElapsedTimer slice;
-    slice.start();
-    while (next_event_ < taken_events_.size()) {
-        if (slice.hasExpired(apply_slice_ms)) {
-            QMetaObject::invokeMethod(
-                this, [this, connection] { apply_reader_events(connection); }, Qt::QueuedConnection);
-            return;
-        }
-        apply(taken_events_[next_event_++]);
-        if (hand_off_ != hand_off)
-            return;  // the link ended with that one
-    }
-}
-
 void Ttavrix_ascii_client::apply(const tavrix::ReaderEvent& event)
 {
     auto text = [](const std::u16string& value) {
         return QString::fromUtf16(value.data(), static_cast<qsizetype>(value.size()));
     };
-    if (const auto* outputs = std::get_if<tavrix::OutputStates>(&event)) {
-        ui->cb_output0->setChecked(outputs->output0);
-        ui->cb_output1->setChecked(outputs->output1);
-    } else if (const auto* inputs = std::get_if<tavrix::InputStates>(&event)) {
-        ui->cb_input0->setChecked(inputs->input0);
-        ui->cb_input1->setChecked(inputs->input1);
-    } else if (const auto* counter = std::get_if<tavrix::CounterValue>(&event)) {
-        (counter->index == 0 ? ui->ed_counter0 : ui->ed_counter1)->setText(text(counter->text));
-    } else if (const auto* counters = std::get_if<tavrix::BothCounterValues>(&event)) {
-        ui->ed_counter0->setText(text(counters->counter0));
-        ui->ed_counter1->setText(text(counters->counter1));
-    } else if (std::holds_alternative<tavrix::LinkEnded>(event)) {
-        // The device closed the connection or it broke: back to not connected,
-        // without a message.
-        run_handler(this, [this] { ClientSocketDisconnected(); });
-    }
+    std::visit(overloaded{
+                   [&](const tavrix::OutputStates& outputs) {
+                       ui->cb_output0->setChecked(outputs.output0);
+                       ui->cb_output1->setChecked(outputs.output1);
+                   },
+                   [&](const tavrix::InputStates& inputs) {
+                       ui->cb_input0->setChecked(inputs.input0);
+                       ui->cb_input1->setChecked(inputs.input1);
+                   },
+                   [&](const tavrix::CounterValue& counter) {
+                       (counter.index == 0 ? ui->ed_counter0 : ui->ed_counter1)->setText(text(counter.text));
+                   },
+                   [&](const tavrix::BothCounterValues& counters) {
+                       ui->ed_counter0->setText(text(counters.counter0));
+                       ui->ed_counter1->setText(text(counters.counter1));
+                   },
+                   [&](const tavrix::LinkEnded&) {
+                       // The device closed the connection or it broke: back to
+                       // not connected, without a message.
+                       run([this] { ClientSocketDisconnected(); });
+                   },
+               },
+               event);
 }

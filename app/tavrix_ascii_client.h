@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/reader_session.h"
 #include "net/tcp_client.h"
 #include "net/thread_component.h"
 #include "protocol/request.h"
@@ -11,16 +12,12 @@
 #include <memory>
 #include <vector>
 
+class QEventLoop;
 class QTimer;
 
 namespace Ui {
 class Ttavrix_ascii_client;
 }
-
-namespace tavrix {
-class HandOff;
-class ResponseReader;
-}  // namespace tavrix
 
 // The one window: connection, outputs, inputs, counters and polling of one
 // Tavrix device. Every action is a handler bound to one event of a control.
@@ -35,6 +32,9 @@ public:
     QTimer* polling_timer() const { return timer_polling; }
     // Whether the connection itself is open (the window may not show it yet).
     bool connection_open() const { return ClientSocket.Connected(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void FormCreate(QObject* sender);
@@ -61,9 +61,19 @@ private:
     // The one way a request is written: the password as it stands now, one write.
     void send_request(const tavrix::Request& request);
 
-    // Applies what the reader has handed over, on the UI thread, in order.
-    void apply_reader_events(std::uint64_t connection);
+    // Waits for a connect attempt with the window alive: painting, timers and
+    // a close request go on, user input to the window is dropped. Returns
+    // false when the window is closing and the attempt is to be given up.
+    bool wait_for_connect(tavrix::net::ConnectAttempt& attempt);
+
+    // Applies one result of the reader, on the UI thread.
     void apply(const tavrix::ReaderEvent& event);
+
+    // Runs a handler; an error that leaves it goes to the error box, unless
+    // the window is closing, when the error of an operation cut short by the
+    // close is of no more interest.
+    template <typename Handler>
+    void run(Handler&& handler);
 
     // Binds a control's signal to a handler that takes the control as sender.
     template <typename Sender, typename Signal>
@@ -75,13 +85,9 @@ private:
     std::uint32_t polling_interval_ = 250;
     std::unique_ptr<tavrix::net::ThreadComponent> ClientSocketThread;
 
-    // The hand-off of the current connection; each connection gets its own,
-    // so nothing of an earlier one can reach the window.
-    std::shared_ptr<tavrix::HandOff> hand_off_;
-    // Results taken from the hand-off and not yet applied, from connection
-    // number taken_from_.
-    std::vector<tavrix::ReaderEvent> taken_events_;
-    std::size_t next_event_ = 0;
-    std::uint64_t taken_from_ = 0;
-    std::uint64_t connection_number_ = 0;
+    // The reading side of the current connection; none while not connected.
+    std::unique_ptr<ReaderSession> session_;
+    // The loop that waits for a connect attempt, while one runs.
+    QEventLoop* connect_wait_ = nullptr;
+    bool closing_ = false;
 };

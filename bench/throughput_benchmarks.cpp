@@ -62,7 +62,7 @@ void BM_ReaderCore(benchmark::State& state)
         client.Connect();
         device.wait_for_connections(1, 5s);
         CountingSink sink;
-        tavrix::ResponseReader reader(client.connection(), sink);
+        tavrix::ResponseReader reader(client.take_read_end(), sink);
         const std::size_t frames = core_rounds * frames_per_round;
 
         const auto start = Clock::now();

@@ -17,6 +17,12 @@ public:
     ConnectionClosedError() : NetError("Connection closed") {}
 };
 
+// The caller gave up waiting for a connect (the window is closing).
+class ConnectCancelled : public NetError {
+public:
+    ConnectCancelled() : NetError("Connection attempt cancelled") {}
+};
+
 // A failure reported by the operating system, with its number and text.
 class SocketError : public NetError {
 public:

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "net/connection.h"
+#include "net/connect_attempt.h"
+#include "net/read_end.h"
+#include "net/write_end.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,11 +13,12 @@
 
 namespace tavrix::net {
 
-// A blocking IPv4 TCP client for one connection at a time.
+// An IPv4 TCP client for one connection at a time.
 //
 // Connect and Disconnect run on the calling thread and fire their events there
-// before they return. Connected never reads. The connection itself is handed to
-// the reader thread through connection(); writes come from the owner's thread.
+// before they return. Connected never reads. The read end of a connection is
+// handed to the reader thread with take_read_end(); writes come from the
+// owner's thread.
 class TcpClient {
 public:
     TcpClient() = default;
@@ -28,35 +31,40 @@ public:
     std::function<void()> OnConnected;
     std::function<void()> OnDisconnected;
 
+    // Name look-up and handshake together take at most this long.
+    std::chrono::milliseconds ConnectTimeout{5000};
     // A write that cannot hand all its bytes to the transport in this time fails.
     std::chrono::milliseconds SendTimeout{5000};
 
-    // Blocks until the connection is open, then fires OnConnected. Throws
-    // NetError when already connected, without a host or a port, when the host
-    // can't be found or the connection can't be made.
+    // How Connect waits for its attempt: returns once the attempt has finished
+    // or its deadline has passed (true), or to give it up (false). Unset, the
+    // calling thread simply blocks.
+    std::function<bool(ConnectAttempt&)> WaitForConnect;
+
+    // Opens the connection, then fires OnConnected. Throws NetError when
+    // already connected, without a host or a port, when the host can't be
+    // found, the connection can't be made within ConnectTimeout, or the wait
+    // was given up (ConnectCancelled).
     void Connect();
 
     // Closes an open connection (the peer sees an orderly end of stream and no
-    // further byte) and fires OnDisconnected exactly once; otherwise does nothing.
+    // further byte) and fires OnDisconnected exactly once; otherwise does
+    // nothing. Either way this client holds nothing of the connection after.
     void Disconnect();
 
     // Open, and not ended by the peer. Never reads and never waits.
-    bool Connected() const { return connection_ && connection_->is_open() && !connection_->peer_has_ended(); }
+    bool Connected() const { return writer_ && writer_->is_open(); }
 
     // One write of the whole text. Throws ConnectionClosedError when not open,
     // and NetError (after closing the connection) when the transport fails.
     void Write(std::string_view bytes);
 
-    // The open connection for the reader, or null.
-    std::shared_ptr<Connection> connection() const { return connection_; }
+    // The read end of the connection just opened, for the reader; once.
+    std::unique_ptr<ReadEnd> take_read_end() { return std::move(reader_); }
 
 private:
-    std::shared_ptr<Connection> connection_;
+    std::unique_ptr<WriteEnd> writer_;
+    std::unique_ptr<ReadEnd> reader_;
 };
-
-// IPv4 address of a host as the client resolves it: a dotted address as is,
-// "localhost" in any letter case as 127.0.0.1, anything else through the
-// system resolver (first IPv4 address). Throws NetError.
-std::uint32_t resolve_ipv4(std::string_view host);
 
 }  // namespace tavrix::net

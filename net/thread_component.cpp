@@ -2,6 +2,12 @@
 
 namespace tavrix::net {
 
+ThreadComponent::ThreadComponent(Starter starter) : starter_(std::move(starter))
+{
+    if (!starter_)
+        starter_ = [](std::function<void(std::stop_token)> body) { return std::jthread(std::move(body)); };
+}
+
 ThreadComponent::~ThreadComponent()
 {
     stop_and_wait();
@@ -15,20 +21,22 @@ void ThreadComponent::set_active(bool active)
     }
     if (this->active())
         return;
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
+    stop_and_wait();
     running_.store(true, std::memory_order_release);
-    thread_ = std::jthread([this, run = on_run_](std::stop_token stop) {
-        try {
-            while (!stop.stop_requested() && run)
-                run();
-        } catch (...) {
-            // A failed call ends the thread; nothing is reported.
-        }
+    try {
+        thread_ = starter_([this, run = on_run_](std::stop_token stop) {
+            try {
+                while (!stop.stop_requested() && run)
+                    run();
+            } catch (...) {
+                // A failed call ends the thread; nothing is reported.
+            }
+            running_.store(false, std::memory_order_release);
+        });
+    } catch (...) {
         running_.store(false, std::memory_order_release);
-    });
+        throw;
+    }
 }
 
 void ThreadComponent::stop_and_wait()

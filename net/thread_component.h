@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 namespace tavrix::net {
@@ -15,8 +16,10 @@ namespace tavrix::net {
 class ThreadComponent {
 public:
     using RunHandler = std::function<void()>;
+    // Makes the thread; replaceable so that a failing start can be tried.
+    using Starter = std::function<std::jthread(std::function<void(std::stop_token)>)>;
 
-    ThreadComponent() = default;
+    explicit ThreadComponent(Starter starter = nullptr);
     ~ThreadComponent();
     ThreadComponent(const ThreadComponent&) = delete;
     ThreadComponent& operator=(const ThreadComponent&) = delete;
@@ -24,6 +27,7 @@ public:
     // Taken by the next thread that starts; a running thread keeps its own.
     void set_on_run(RunHandler handler) { on_run_ = std::move(handler); }
 
+    // Throws (and stays inactive) when the thread can't be started.
     void set_active(bool active);
     bool active() const { return running_.load(std::memory_order_acquire) && !thread_.get_stop_token().stop_requested(); }
 
@@ -31,6 +35,7 @@ public:
     void stop_and_wait();
 
 private:
+    Starter starter_;
     RunHandler on_run_;
     std::atomic<bool> running_{false};
     std::jthread thread_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/connection.h"
+#include "net/read_end.h"
 #include "reader/frame_assembler.h"
 #include "reader/reader_event.h"
 
@@ -8,21 +8,25 @@
 
 namespace tavrix {
 
-// The reader of one connection: reads it byte by byte, cuts frames, parses
-// them and delivers what they say to the sink. Runs on the reader thread.
+// The reader of one connection: takes what arrives, cuts frames, parses them
+// and delivers what they say to the sink. Runs on the reader thread.
 class ResponseReader {
 public:
-    ResponseReader(std::shared_ptr<net::Connection> connection, ResultSink& sink);
+    ResponseReader(std::unique_ptr<net::ReadEnd> connection, ResultSink& sink);
 
-    // One step: waits for one byte, takes with it whatever else has already
-    // arrived up to the end of the frame and, at the end of a frame, delivers
-    // its result. The outcome is that of reading byte by byte, without a call
-    // per byte. Throws when the connection has ended (after delivering
-    // LinkEnded) or when the sink takes no more; either way the reader is done.
+    // One step: waits until bytes arrive, then takes all of them, delivering
+    // the result of every frame they complete, in order. The outcome is that
+    // of reading byte by byte. Throws when the connection has ended (after
+    // delivering LinkEnded) or when the sink takes no more; either way the
+    // reader is done.
     void step();
 
+    // Ends the connection from the reader's side, so that a step blocked in
+    // its read returns. Safe from any thread.
+    void close() { connection_->close(); }
+
 private:
-    std::shared_ptr<net::Connection> connection_;
+    std::unique_ptr<net::ReadEnd> connection_;
     ResultSink& sink_;
     FrameAssembler assembler_;
 };

@@ -14,13 +14,13 @@ namespace testing_support {
 
 class Listener {
 public:
-    Listener()
+    explicit Listener(int backlog = 8)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, backlog) != 0)
             throw std::runtime_error("listen failed");
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -37,6 +37,32 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that takes no new connection and refuses none: the
+// listener's one queue place (backlog 0) is taken by a connection nobody
+// accepts, so the kernel drops every further handshake, as a silent address does.
+class SilentListener {
+public:
+    SilentListener() : listener_(0)
+    {
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener_.port());
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("filling the queue failed");
+    }
+    ~SilentListener() { ::close(filler_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::uint16_t port() const { return listener_.port(); }
+
+private:
+    Listener listener_;
+    int filler_ = -1;
 };
 
 // A port on 127.0.0.1 that nothing listens on (it was just given back).

@@ -1,5 +1,7 @@
 #include "loopback.h"
+#include "process_stats.h"
 #include "net/net_error.h"
+#include "net/resolve.h"
 #include "net/tcp_client.h"
 #include "net/thread_component.h"
 
@@ -10,6 +12,7 @@
 #include <future>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -96,12 +99,12 @@ TEST(TcpClient, DisconnectReleasesABlockedReadAndThePeerSeesAnOrderlyEnd)
     ConnectedPair pair;
     int disconnected_events = 0;
     pair.client.OnDisconnected = [&] { ++disconnected_events; };
-    auto connection = pair.client.connection();
+    auto connection = pair.client.take_read_end();
 
     std::promise<std::string> read_outcome;
     std::thread reader([&] {
         try {
-            connection->read_byte();
+            connection->receive();
             read_outcome.set_value("read a byte");
         } catch (const NetError& e) {
             read_outcome.set_value(e.what());
@@ -126,11 +129,14 @@ TEST(TcpClient, ReadServesEveryByteThenFailsWhenThePeerClosesAndConnectedTurnsFa
     ConnectedPair pair;
     ASSERT_EQ(::send(pair.peer, "ab\0", 3, 0), 3);
     ::shutdown(pair.peer, SHUT_WR);
-    auto connection = pair.client.connection();
-    EXPECT_EQ(connection->read_byte(), 'a');
-    EXPECT_EQ(connection->read_byte(), 'b');
-    EXPECT_EQ(connection->read_byte(), 0);
-    EXPECT_THROW(connection->read_byte(), ConnectionClosedError);
+    auto connection = pair.client.take_read_end();
+    std::string received;
+    while (received.size() < 3) {
+        const auto bytes = connection->receive();
+        received.append(bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(received, std::string("ab\0", 3));
+    EXPECT_THROW(connection->receive(), ConnectionClosedError);
     EXPECT_FALSE(pair.client.Connected());
     EXPECT_THROW(pair.client.Write("x"), ConnectionClosedError);
 }
@@ -147,12 +153,14 @@ TEST(TcpClient, OnceThePeerHasClosedNothingIsWrittenEvenBeforeTheReaderGetsThere
     EXPECT_FALSE(pair.client.Connected());
     EXPECT_THROW(pair.client.Write("GET /output?PW=&"), ConnectionClosedError);
     // The bytes before the close are still there for the reader.
-    auto connection = pair.client.connection();
+    auto connection = pair.client.take_read_end();
     std::string frame;
-    for (int i = 0; i < 8; ++i)
-        frame += static_cast<char>(connection->read_byte());
+    while (frame.size() < 8) {
+        const auto bytes = connection->receive();
+        frame.append(bytes.begin(), bytes.end());
+    }
     EXPECT_EQ(frame, std::string("input;1", 8));
-    EXPECT_THROW(connection->read_byte(), ConnectionClosedError);
+    EXPECT_THROW(connection->receive(), ConnectionClosedError);
 }
 
 TEST(TcpClient, WritesWholeTextAndFailsWithoutAConnection)
@@ -246,6 +254,111 @@ TEST(ThreadComponent, ANewStartWaitsForTheEarlierThreadSoOnlyOneRuns)
     }
     component.stop_and_wait();
     EXPECT_EQ(most.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using tavrix::net::ConnectAttempt;
+using testing_support::open_descriptors;
+using testing_support::SilentListener;
+using testing_support::thread_count;
+
+TEST(ConnectAttempt, ASilentAddressGivesUpAtTheLimitNamingAddressAndPort)
+{
+    SilentListener silent;
+    const int descriptors = open_descriptors();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ConnectAttempt attempt("127.0.0.1", silent.port(), 300ms);
+        attempt.wait();
+        EXPECT_FALSE(attempt.finished());
+        try {
+            attempt.take();
+            FAIL() << "connected to a silent address";
+        } catch (const NetError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "No answer from 127.0.0.1, port " + std::to_string(silent.port()) + ", within 300 ms");
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 800ms);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the attempt's socket is closed";
+}
+
+TEST(ConnectAttempt, GivingUpEndsAHandshakeAtOnceAndLeavesNothingRunning)
+{
+    SilentListener silent;
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ConnectAttempt attempt("127.0.0.1", silent.port(), 5s);
+        std::this_thread::sleep_for(50ms);  // well into the handshake
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(thread_count(), threads);
+}
+
+TEST(ConnectAttempt, TellsWhenFinishedOnceAndAtOnceWhenAlreadyDone)
+{
+    Listener listener;
+    ConnectAttempt attempt("127.0.0.1", listener.port(), 5s);
+    std::promise<void> told;
+    attempt.notify_when_finished([&] { told.set_value(); });
+    ASSERT_EQ(told.get_future().wait_for(5s), std::future_status::ready);
+    int calls = 0;
+    attempt.notify_when_finished([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(attempt.take());
+}
+
+TEST(TcpClient, ConnectToASilentAddressFailsAfterItsTimeOut)
+{
+    SilentListener silent;
+    TcpClient client;
+    client.Host = "127.0.0.1";
+    client.Port = silent.port();
+    client.ConnectTimeout = 200ms;
+    bool waited = false;
+    client.WaitForConnect = [&](ConnectAttempt& attempt) {
+        waited = true;
+        attempt.wait();
+        return true;
+    };
+    EXPECT_THROW(client.Connect(), NetError);
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(client.Connected());
+
+    client.WaitForConnect = [](ConnectAttempt&) { return false; };
+    EXPECT_THROW(client.Connect(), tavrix::net::ConnectCancelled);
+}
+
+TEST(ThreadComponent, AStartThatFailsLeavesItInactiveAndALaterStartRuns)
+{
+    int starts = 0;
+    tavrix::net::ThreadComponent component([&](std::function<void(std::stop_token)> body) {
+        if (++starts == 1)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::jthread(std::move(body));
+    });
+    std::atomic<int> calls{0};
+    component.set_on_run([&] {
+        ++calls;
+        std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_THROW(component.set_active(true), std::system_error);
+    EXPECT_FALSE(component.active());
+
+    component.set_active(true);
+    EXPECT_TRUE(component.active());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GT(calls.load(), 0);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLi
     device.close_all();
 
     RecordingSink sink;
-    ResponseReader reader(client.connection(), sink);
+    ResponseReader reader(client.take_read_end(), sink);
     EXPECT_THROW(
         for (;;) reader.step(), net::NetError);
     const std::vector<ReaderEvent> expected{OutputStates{true, true}, InputStates{false, true},
@@ -218,7 +218,7 @@ TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaits
 
     std::atomic<int> wakes{0};
     HandOff hand_off(8, [&] { ++wakes; });
-    ResponseReader reader(client.connection(), hand_off);
+    ResponseReader reader(client.take_read_end(), hand_off);
     net::ThreadComponent thread;
     thread.set_on_run([&] { reader.step(); });
     thread.set_active(true);

@@ -104,12 +104,13 @@ TEST_F(WindowTest, EveryControlHasItsPlaceSizeAndCaption)
             continue;
         }
         EXPECT_EQ(widget->geometry(), p.geometry);
-        if (auto* group = qobject_cast<QGroupBox*>(widget))
+        if (auto* group = qobject_cast<QGroupBox*>(widget)) {
             EXPECT_EQ(group->title(), p.caption);
-        else if (auto* b = qobject_cast<QAbstractButton*>(widget))
+        } else if (auto* b = qobject_cast<QAbstractButton*>(widget)) {
             EXPECT_EQ(b->text(), p.caption);
-        else if (auto* e = qobject_cast<QLineEdit*>(widget))
+        } else if (auto* e = qobject_cast<QLineEdit*>(widget)) {
             EXPECT_EQ(e->text(), p.caption);
+        }
     }
 }
 
@@ -281,5 +282,114 @@ TEST_F(WindowTest, ClosingTheWindowWhileConnectedEndsPromptlyAndClosesTheConnect
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; }));
     EXPECT_TRUE(errors.texts.isEmpty());
 }
+
+}  // namespace
+
+namespace {
+
+using testing_support::open_descriptors;
+
+TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsWithTheWindowAliveMeanwhile)
+{
+    testing_support::SilentListener silent;
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
+    edit("ed_port")->setText(QString::number(silent.port()));
+
+    QString status_meanwhile;
+    bool timer_ran = false;
+    QTimer::singleShot(300, [&] {
+        timer_ran = true;
+        status_meanwhile = status();
+        window->resize(500, 300);  // the window lays itself out again at once
+        click(button("bt_connect"));  // taken by nothing: no second attempt, not even later
+        QTest::keyClick(edit("ed_ip"), Qt::Key_X);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    click(button("bt_connect"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(timer_ran) << "the event loop ran during the attempt";
+    EXPECT_EQ(status_meanwhile, QStringLiteral("Connecting to 127.0.0.1"));
+    EXPECT_EQ(window->statusBar()->width(), 500) << "the resize took effect while waiting";
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LE(waited, 5500ms);
+    EXPECT_EQ(errors.texts, QStringList{QStringLiteral("No answer from 127.0.0.1, port %1, within 5 seconds.")
+                                            .arg(silent.port())});
+    EXPECT_TRUE(errors.all_proper);
+    EXPECT_EQ(edit("ed_ip")->text(), QStringLiteral("127.0.0.1")) << "keys were not taken";
+    // As after a refused connection.
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(io_enabled());
+    QTest::qWait(50);
+    EXPECT_EQ(errors.texts.size(), 1) << "the click made meanwhile started no attempt afterwards";
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000));
+}
+
+TEST_F(WindowTest, ClosingTheWindowDuringAnAttemptEndsTheProgramAtOnce)
+{
+    testing_support::SilentListener silent;
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
+    edit("ed_port")->setText(QString::number(silent.port()));
+
+    // As the program runs it: the application's own loop, which a close of
+    // its last window ends.
+    QTimer::singleShot(0, [&] { click(button("bt_connect")); });
+    QTimer::singleShot(300, [&] { window->close(); });
+    const auto start = std::chrono::steady_clock::now();
+    const int status_code = QApplication::exec();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(status_code, 0);
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+    window.reset();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000));
+}
+
+enum class End { disconnect, device_closes, device_resets, window_closes };
+
+std::string end_name(End end)
+{
+    const char* names[] = {"disconnect", "device_closes", "device_resets", "window_closes"};
+    return names[static_cast<int>(end)];
+}
+
+class ConnectionEndTest : public WindowTest, public ::testing::WithParamInterface<End> {};
+
+TEST_P(ConnectionEndTest, LeavesNoDescriptorAndNoThreadOfTheConnection)
+{
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    connect_window();
+    device.send(std::string("input;1\0", 8));
+    ASSERT_TRUE(wait_for([&] { return check_box("cb_input0")->isChecked(); }));
+
+    switch (GetParam()) {
+    case End::disconnect: click(button("bt_disconnect")); break;
+    case End::device_closes: device.close_all(); break;
+    case End::device_resets: device.reset_all(); break;
+    case End::window_closes: window.reset(); break;
+    }
+    if (window) {
+        EXPECT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }, 1000));
+    }
+    ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }, 1000))
+        << open_descriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000))
+        << thread_count() << " threads, " << threads << " before";
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConnectionEndTest,
+                         ::testing::Values(End::disconnect, End::device_closes, End::device_resets,
+                                           End::window_closes),
+                         [](const auto& info) { return end_name(info.param); });
 
 }  // namespace

@@ -57,6 +57,8 @@ TEST_F(FaultTest, DeviceResetsWhileTheReaderWaits)
 
 TEST_F(FaultTest, DeviceResetsWhileTheWindowWrites)
 {
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
     connect_window();
     device.set_reading(false);
     // Large requests every millisecond back up within a few ticks; from then
@@ -73,6 +75,8 @@ TEST_F(FaultTest, DeviceResetsWhileTheWindowWrites)
     const QString& message = errors.texts[0];
     EXPECT_TRUE(message.startsWith(QStringLiteral("Socket error ")) || message == QStringLiteral("Connection closed."))
         << message.toStdString();
+    ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }, 1000));
     device.set_reading(true);
     connect_window();
     EXPECT_TRUE(io_enabled());
@@ -106,6 +110,8 @@ TEST_F(FaultTest, ClosingTheWindowDuringAFloodEndsWithinASecond)
 
 TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFrozenWindow)
 {
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
     connect_window();
     device.set_reading(false);
     // Large requests fill the transport's buffers within a few ticks.
@@ -115,6 +121,9 @@ TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFro
     EXPECT_EQ(errors.texts.first(),
               QStringLiteral("Send timed out: the device took no data for 5000 ms, so the connection was closed."));
     EXPECT_TRUE(back_to_not_connected());
+    device.set_reading(true);  // so that the device notices the close and lets go too
+    ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }, 1000));
     edit("ed_interval")->setText(QStringLiteral("250"));
     EXPECT_EQ(errors.texts.size(), 1);
 }
@@ -129,12 +138,14 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
         click(button("bt_disconnect"));
         ASSERT_EQ(status(), QStringLiteral("No Connection"));
     };
+    // Descriptors and threads count from before the first connection, so one
+    // that lingers after the last connection counts too.
     const int threads = thread_count();
+    const int descriptors = open_descriptors();
     for (int i = 0; i < 50; ++i)
         cycle(i);  // warm up: allocator pools, Qt's caches
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     ASSERT_TRUE(wait_for([&] { return thread_count() == threads; }));
-    const int descriptors = open_descriptors();
     const long memory = resident_kib();
 
     for (int i = 50; i < 1000 && !HasFatalFailure(); ++i)
@@ -142,7 +153,8 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
 
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }, 1000))
+        << open_descriptors() << " vs " << descriptors;
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose; it checks leaks itself
     EXPECT_LT(resident_kib() - memory, 4 * 1024) << "KiB grown";
 #endif
