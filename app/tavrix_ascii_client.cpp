@@ -46,6 +46,10 @@ void Ttavrix_ascii_client::run(Handler&& handler)
     try {
         handler();
     } catch (...) {
+        // A close requested while the handler was blocked (a click's send
+        // waiting for the device) may still be queued: it goes first, and
+        // then the error of the operation it cut short isn't shown.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!closing_)
             run_handler(this, [] { throw; });
     }
@@ -208,10 +212,14 @@ void Ttavrix_ascii_client::ClientSocketDisconnected()
 
 // --- Requests
 
-void Ttavrix_ascii_client::send_request(const Request& request)
+void Ttavrix_ascii_client::send_request(const Request& request, Delivery delivery)
 {
     const QString password = ui->ed_password->text();
-    ClientSocket.Write(tavrix::encode_ascii(tavrix::build_request(request, view(password))));
+    const std::string bytes = tavrix::encode_ascii(tavrix::build_request(request, view(password)));
+    if (delivery == Delivery::wait_for_room)
+        ClientSocket.Write(bytes);
+    else
+        ClientSocket.TryWrite(bytes);
 }
 
 void Ttavrix_ascii_client::cb_outputMouseUp(QObject* sender)
@@ -253,14 +261,20 @@ void Ttavrix_ascii_client::bt_counter_clearallClick(QObject*)
 
 // --- Polling
 
+// A tick never waits: while the device takes no data, its requests are
+// skipped (the next tick asks again), so polling neither piles up nor blocks.
 void Ttavrix_ascii_client::timer_pollingTimer(QObject*)
 {
+    // The rest of a request the device took only in part goes out first,
+    // also when nothing is polled any more.
+    if (ClientSocket.Connected())
+        ClientSocket.Flush();
     if (ClientSocket.Connected() && ui->cb_output_polling->isChecked())
-        send_request(Request::output_read());
+        send_request(Request::output_read(), Delivery::skip_when_busy);
     if (ClientSocket.Connected() && ui->cb_input_polling->isChecked())
-        send_request(Request::input_read());
+        send_request(Request::input_read(), Delivery::skip_when_busy);
     if (ClientSocket.Connected() && ui->cb_counter_polling->isChecked())
-        send_request(Request::all_counters_read());
+        send_request(Request::all_counters_read(), Delivery::skip_when_busy);
 }
 
 void Ttavrix_ascii_client::ed_intervalChange(QObject*)

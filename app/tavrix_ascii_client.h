@@ -58,8 +58,11 @@ private:
     // One step of the reader of the current connection, on the reader thread.
     void ClientSocketThreadRun(tavrix::ResponseReader& reader);
 
-    // The one way a request is written: the password as it stands now, one write.
-    void send_request(const tavrix::Request& request);
+    // The one way a request is written: the password as it stands now, one
+    // write. A clicked request waits for room; a polling one is skipped when
+    // there is none.
+    enum class Delivery { wait_for_room, skip_when_busy };
+    void send_request(const tavrix::Request& request, Delivery delivery = Delivery::wait_for_room);
 
     // Waits for a connect attempt with the window alive: painting, timers and
     // a close request go on, user input to the window is dropped. Returns

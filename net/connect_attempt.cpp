@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,6 +55,21 @@ struct ConnectAttempt::Shared {
 
 namespace {
 
+// A link that dies quietly (a pulled cable, a device without power) would
+// otherwise look alive for many minutes: the kernel ends the connection when
+// sent data stays unacknowledged for 10 s, or, while idle, when keep-alive
+// probes after 10 s of silence go unanswered (the reader then sees the end).
+void end_dead_links_early(int fd)
+{
+    const int on = 1, idle_s = 10, interval_s = 2, probes = 3;
+    const unsigned unacknowledged_ms = 10000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+}
+
 // The handshake, until it completes, fails, runs out of time or is cancelled.
 // Returns an empty descriptor when cancelled or out of time.
 UniqueFd handshake(const sockaddr_in& address, std::chrono::steady_clock::time_point deadline, int cancel)
@@ -61,6 +77,7 @@ UniqueFd handshake(const sockaddr_in& address, std::chrono::steady_clock::time_p
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         throw_socket_error(errno);
+    end_dead_links_early(fd.get());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             throw_socket_error(errno);

@@ -9,15 +9,22 @@ SocketError::SocketError(int code, const std::string& text)
 {
 }
 
-SendTimeoutError::SendTimeoutError(long long timeout_ms)
-    : NetError("Send timed out: the device took no data for " + std::to_string(timeout_ms) +
+SendTimeoutError::SendTimeoutError(long long idle_ms)
+    : NetError("Send timed out: the device took no data for " + std::to_string(idle_ms) +
                " ms, so the connection was closed")
 {
 }
 
+std::string system_error_text(int error_number)
+{
+    char buffer[256];
+    // The GNU form: returns the text, in the buffer or a static one.
+    return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
 void throw_socket_error(int error_number)
 {
-    throw SocketError(error_number, std::strerror(error_number));
+    throw SocketError(error_number, system_error_text(error_number));
 }
 
 }  // namespace tavrix::net

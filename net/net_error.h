@@ -33,11 +33,15 @@ private:
     int code_;
 };
 
-// A send that could not hand its bytes to the transport in time.
+// A send that could not hand its bytes to the transport in time; says how
+// long the device took no data.
 class SendTimeoutError : public NetError {
 public:
-    explicit SendTimeoutError(long long timeout_ms);
+    explicit SendTimeoutError(long long idle_ms);
 };
+
+// The system's text for an error number; safe from any thread.
+std::string system_error_text(int error_number);
 
 // SocketError from errno.
 [[noreturn]] void throw_socket_error(int error_number);

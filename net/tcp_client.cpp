@@ -67,4 +67,21 @@ void TcpClient::Write(std::string_view bytes)
     writer_->write_all(bytes, SendTimeout);  // checks open and peer itself
 }
 
+bool TcpClient::TryWrite(std::string_view bytes)
+{
+    if (!writer_)
+        throw ConnectionClosedError();
+    return writer_->try_write(bytes, SendTimeout);
+}
+
+}  // namespace tavrix::net
+
+namespace tavrix::net {
+
+void TcpClient::Flush()
+{
+    if (writer_)
+        writer_->try_write({}, SendTimeout);
+}
+
 }  // namespace tavrix::net

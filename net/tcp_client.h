@@ -55,9 +55,19 @@ public:
     // Open, and not ended by the peer. Never reads and never waits.
     bool Connected() const { return writer_ && writer_->is_open(); }
 
-    // One write of the whole text. Throws ConnectionClosedError when not open,
-    // and NetError (after closing the connection) when the transport fails.
+    // One write of the whole text, waiting for room while the device takes
+    // data. Throws ConnectionClosedError when not open, and NetError (after
+    // closing the connection) when the transport fails or the device takes no
+    // data for SendTimeout.
     void Write(std::string_view bytes);
+
+    // The same without waiting: false when the transport has no room now, and
+    // nothing of the text was sent. For requests that may as well be skipped.
+    bool TryWrite(std::string_view bytes);
+
+    // Sends what it can, without waiting, of a request that TryWrite got out
+    // only in part. Throws as TryWrite does.
+    void Flush();
 
     // The read end of the connection just opened, for the reader; once.
     std::unique_ptr<ReadEnd> take_read_end() { return std::move(reader_); }

@@ -1,7 +1,5 @@
 #include "reader/response_reader.h"
 
-#include "net/net_error.h"
-
 namespace tavrix {
 
 ResponseReader::ResponseReader(std::unique_ptr<net::ReadEnd> connection, ResultSink& sink)
@@ -11,13 +9,22 @@ ResponseReader::ResponseReader(std::unique_ptr<net::ReadEnd> connection, ResultS
 
 void ResponseReader::step()
 {
-    std::span<const std::uint8_t> bytes;
     try {
-        bytes = connection_->receive();  // waits as long as it takes
-    } catch (const net::NetError&) {
+        take(connection_->receive());  // waits as long as it takes
+    } catch (const ReaderStopped&) {
+        throw;
+    } catch (...) {
+        // Whatever ends the reader (the link, or say a failed allocation) ends
+        // the connection, and the window hears of it: it never shows a link
+        // with no reader behind it.
+        connection_->close();
         sink_.deliver(LinkEnded{});
         throw;
     }
+}
+
+void ResponseReader::take(std::span<const std::uint8_t> bytes)
+{
     while (!bytes.empty()) {
         bool complete = false;
         bytes = bytes.subspan(assembler_.push_run(bytes, complete));

@@ -16,8 +16,9 @@ public:
 
     // One step: waits until bytes arrive, then takes all of them, delivering
     // the result of every frame they complete, in order. The outcome is that
-    // of reading byte by byte. Throws when the connection has ended (after
-    // delivering LinkEnded) or when the sink takes no more; either way the
+    // of reading byte by byte. Throws when the connection has ended or
+    // anything else stops the reader (after closing the connection and
+    // delivering LinkEnded), or when the sink takes no more; either way the
     // reader is done.
     void step();
 
@@ -26,6 +27,8 @@ public:
     void close() { connection_->close(); }
 
 private:
+    void take(std::span<const std::uint8_t> bytes);
+
     std::unique_ptr<net::ReadEnd> connection_;
     ResultSink& sink_;
     FrameAssembler assembler_;

@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "loopback.h"
 #include "process_stats.h"
 #include "net/net_error.h"
@@ -147,10 +148,7 @@ TEST(TcpClient, OnceThePeerHasClosedNothingIsWrittenEvenBeforeTheReaderGetsThere
     ASSERT_EQ(::send(pair.peer, "input;1", 8, 0), 8);
     ::close(pair.peer);
     pair.peer = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (pair.client.Connected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_FALSE(pair.client.Connected());
+    EXPECT_TRUE(testing_support::eventually([&] { return !pair.client.Connected(); }));
     EXPECT_THROW(pair.client.Write("GET /output?PW=&"), ConnectionClosedError);
     // The bytes before the close are still there for the reader.
     auto connection = pair.client.take_read_end();
@@ -226,10 +224,7 @@ TEST(ThreadComponent, RunsUntilStoppedAndAFailedCallEndsItQuietly)
     });
     EXPECT_FALSE(component.active());
     component.set_active(true);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (component.active() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_FALSE(component.active());
+    EXPECT_TRUE(testing_support::eventually([&] { return !component.active(); }));
     EXPECT_EQ(calls.load(), 3);
 }
 
@@ -241,15 +236,15 @@ TEST(ThreadComponent, ANewStartWaitsForTheEarlierThreadSoOnlyOneRuns)
     std::atomic<int> starts{0};
     component.set_on_run([&] {
         const int now = ++running;
-        most = std::max(most.load(), now);
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
         ++starts;
         std::this_thread::sleep_for(1ms);
         --running;
     });
     for (int i = 1; i <= 20; ++i) {
         component.set_active(true);
-        while (starts.load() < i)
-            std::this_thread::yield();
+        ASSERT_TRUE(testing_support::eventually([&] { return starts.load() >= i; }));
         component.set_active(false);
     }
     component.stop_and_wait();
@@ -355,10 +350,83 @@ TEST(ThreadComponent, AStartThatFailsLeavesItInactiveAndALaterStartRuns)
 
     component.set_active(true);
     EXPECT_TRUE(component.active());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_GT(calls.load(), 0);
+    EXPECT_TRUE(testing_support::eventually([&] { return calls.load() > 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+using tavrix::net::SendTimeoutError;
+
+// Requests of one size, each telling its number, so that the peer can check
+// that every one arrived whole and in order.
+std::string numbered_request(int number)
+{
+    std::string text = "GET /output?PW=" + std::to_string(number) + '&';
+    text.resize(1000, '&');
+    return text;
+}
+
+TEST(TcpClient, TryWriteSkipsWhenTheDeviceTakesNothingAndNeverSplitsARequest)
+{
+    ConnectedPair pair;
+    // The peer reads nothing until both sides' buffers are full.
+    int accepted = 0;
+    int attempts = 0;
+    while (attempts - accepted < 10 && attempts < 100000)
+        accepted += pair.client.TryWrite(numbered_request(attempts++)) ? 1 : 0;
+    ASSERT_LT(attempts, 100000) << "the buffers never filled";
+
+    // Now the peer reads everything; what it got must be the accepted
+    // requests, whole and in order, with nothing of the skipped ones.
+    std::string expected;
+    int number = 0;
+    std::string received;
+    char buffer[65536];
+    const std::size_t target = static_cast<std::size_t>(accepted) * 1000;
+    while (received.size() < target) {
+        // Finishing a request taken in part is the client's job, on its next try.
+        pair.client.Flush();
+        const ssize_t n = ::recv(pair.peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(100us);
+    }
+    for (int i = 0; number < accepted; ++i) {
+        if (received.compare(expected.size(), 1000, numbered_request(i)) == 0) {
+            expected += numbered_request(i);
+            ++number;
+        }
+        ASSERT_LT(i, attempts);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(pair.client.TryWrite(numbered_request(-1))) << "room again once the device reads";
+}
+
+TEST(TcpClient, ADeviceThatTakesNothingEndsTheConnectionSayingForHowLong)
+{
+    ConnectedPair pair;
+    pair.client.SendTimeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+        for (int i = 0; i < 1000000; ++i) {
+            if (!pair.client.TryWrite(numbered_request(i)))
+                std::this_thread::sleep_for(1ms);
+        }
+    } catch (const SendTimeoutError& e) {
+        message = e.what();
+    }
+    ASSERT_FALSE(message.empty());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    const long long idle_ms = std::stoll(message.substr(message.find(" for ") + 5));
+    EXPECT_GE(idle_ms, 300);
+    EXPECT_LT(idle_ms, 400);
+    EXPECT_FALSE(pair.client.Connected());
 }
 
 }  // namespace

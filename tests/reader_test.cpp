@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "device/device_server.h"
 #include "net/net_error.h"
 #include "net/tcp_client.h"
@@ -128,17 +129,20 @@ TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatch)
             ASSERT_TRUE(hand_off.deliver(CounterValue{0, std::u16string(1, static_cast<char16_t>(u'a' + i))}));
     });
     std::u16string seen;
-    while (seen.size() < 20) {
+    int batches = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.size() < 20 && std::chrono::steady_clock::now() < deadline) {
         const auto batch = hand_off.take();
         EXPECT_LE(batch.size(), 4u);
+        batches += batch.empty() ? 0 : 1;
         for (const auto& event : batch)
             seen += std::get<CounterValue>(event).text;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(100us);
     }
     producer.join();
     EXPECT_EQ(seen, u"abcdefghijklmnopqrst");
-    EXPECT_LE(wakes.load(), 20);
-    EXPECT_GE(wakes.load(), 5);
+    // One wake for each batch taken: no wake while one is pending, none lost.
+    EXPECT_EQ(wakes.load(), batches);
 }
 
 TEST(HandOff, LongCounterTextsCountAgainstItsBudget)
@@ -211,6 +215,28 @@ TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLi
     EXPECT_FALSE(client.Connected());
 }
 
+TEST_F(ReaderOnDevice, AnyFailureThatEndsTheReaderClosesTheConnectionAndSaysSo)
+{
+    // A sink that fails to take one result, as when memory runs out.
+    struct FailingOnce : RecordingSink {
+        bool failed = false;
+        bool deliver(ReaderEvent event) override
+        {
+            if (!failed) {
+                failed = true;
+                throw std::bad_alloc();
+            }
+            return RecordingSink::deliver(std::move(event));
+        }
+    } sink;
+    device.send(std::string("input;1\0", 8));
+    ResponseReader reader(client.take_read_end(), sink);
+    EXPECT_THROW(for (;;) reader.step(), std::bad_alloc);
+    EXPECT_EQ(sink.events, std::vector<ReaderEvent>{LinkEnded{}});
+    EXPECT_FALSE(client.Connected());
+    EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
+}
+
 // The reader as the window runs it, without the window: a thread component
 // stepping the reader into a bounded hand-off that another thread drains.
 TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaitsForRoom)
@@ -230,23 +256,23 @@ TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaits
     device.send(stream);
 
     int next = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (next < frames && std::chrono::steady_clock::now() < deadline) {
-        for (const ReaderEvent& event : hand_off.take()) {
-            const auto& value = std::get<CounterValue>(event).text;
-            ASSERT_EQ(std::string(value.begin(), value.end()), std::to_string(next));
-            ++next;
-        }
-        std::this_thread::yield();
-    }
+    bool in_order = true;
+    testing_support::eventually(
+        [&] {
+            for (const ReaderEvent& event : hand_off.take()) {
+                const auto& value = std::get<CounterValue>(event).text;
+                in_order = in_order && std::string(value.begin(), value.end()) == std::to_string(next);
+                ++next;
+            }
+            return next >= frames;
+        },
+        10s);
+    EXPECT_TRUE(in_order);
     EXPECT_EQ(next, frames);
 
     // Nobody takes any more: the reader fills the hand-off and waits for room.
     device.flood(std::string("input;1\0", 8), SIZE_MAX);
-    const auto full_by = std::chrono::steady_clock::now() + 5s;
-    while (hand_off.queued() < 8 && std::chrono::steady_clock::now() < full_by)
-        std::this_thread::yield();
-    ASSERT_EQ(hand_off.queued(), 8u);
+    ASSERT_TRUE(testing_support::eventually([&] { return hand_off.queued() == 8; }));
     client.Disconnect();
     thread.set_active(false);
     hand_off.cancel();

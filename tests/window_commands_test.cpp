@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "window_fixture.h"
 
 #include <chrono>
@@ -214,10 +215,7 @@ TEST_F(WindowTest, ASendAfterTheDeviceHasGoneShowsTheErrorAndEndsNotConnected)
     device.reset_all();
     // The reader notices without the window's help; the window has not been
     // told yet, so the button is still there to be pressed.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (window->connection_open() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_FALSE(window->connection_open());
+    ASSERT_TRUE(testing_support::eventually([&] { return !window->connection_open(); }));
     button("bt_counter_readall")->click();
     EXPECT_EQ(errors.texts, QStringList{QStringLiteral("Connection closed.")});
     EXPECT_TRUE(errors.all_proper);

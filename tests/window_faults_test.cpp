@@ -1,6 +1,8 @@
 #include "process_stats.h"
 #include "window_fixture.h"
 
+#include <QRegularExpression>
+
 #include <chrono>
 #include <thread>
 
@@ -55,26 +57,26 @@ TEST_F(FaultTest, DeviceResetsWhileTheReaderWaits)
     EXPECT_TRUE(io_enabled());
 }
 
-TEST_F(FaultTest, DeviceResetsWhileTheWindowWrites)
+TEST_F(FaultTest, DeviceResetsWhileAClickedRequestWaitsForRoom)
 {
     const int descriptors = open_descriptors();
     const int threads = thread_count();
     connect_window();
     device.set_reading(false);
-    // Large requests every millisecond back up within a few ticks; from then
-    // on the window waits in a write for up to five seconds.
-    edit("ed_password")->setText(QString(64 << 10, u'p'));
-    poll_everything_every_millisecond();
+    // More than the transport's buffers can ever hold: the click waits for room.
+    edit("ed_password")->setText(QString(8 << 20, u'p'));
     std::thread resetter([&] {
         std::this_thread::sleep_for(300ms);
         device.reset_all();
     });
+    click(button("bt_outputs_read"));
     EXPECT_TRUE(back_to_not_connected());
     resetter.join();
     ASSERT_EQ(errors.texts.size(), 1);
     const QString& message = errors.texts[0];
     EXPECT_TRUE(message.startsWith(QStringLiteral("Socket error ")) || message == QStringLiteral("Connection closed."))
         << message.toStdString();
+    EXPECT_NE(message, QStringLiteral("Socket error 32: Broken pipe.")) << "the reader's own close is no broken pipe";
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }, 1000));
     device.set_reading(true);
@@ -114,12 +116,20 @@ TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFro
     const int threads = thread_count();
     connect_window();
     device.set_reading(false);
-    // Large requests fill the transport's buffers within a few ticks.
+    // Large requests fill the transport's buffers within a few ticks; from
+    // then on the device takes no data.
     edit("ed_password")->setText(QString(64 << 10, u'p'));
+    const auto start = std::chrono::steady_clock::now();
     poll_everything_every_millisecond();
     ASSERT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 30000));
-    EXPECT_EQ(errors.texts.first(),
-              QStringLiteral("Send timed out: the device took no data for 5000 ms, so the connection was closed."));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 5000ms);
+    EXPECT_LT(took, 5500ms + 500ms) << "5 s, after the buffers have filled";
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                                       "^Send timed out: the device took no data for 50\\d\\d ms, so the connection was closed\\.$"))
+                    .match(errors.texts.first())
+                    .hasMatch())
+        << errors.texts.first().toStdString();
     EXPECT_TRUE(back_to_not_connected());
     device.set_reading(true);  // so that the device notices the close and lets go too
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));

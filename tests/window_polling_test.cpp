@@ -30,11 +30,15 @@ protected:
 
 TEST_F(PollingTest, NotConnectedTicksSendNothingAndShowNothing)
 {
+    // Connected once and disconnected: a tick that wrote anyway would fail
+    // with an error box, and a live connection would receive its requests.
+    connect_window();
+    click(button("bt_disconnect"));
     set_interval(QStringLiteral("2"));
     check_all_polling_boxes(true);
     let_ticks_pass(5);
-    EXPECT_EQ(device.connections(), 0u);
-    EXPECT_TRUE(errors.texts.isEmpty());
+    EXPECT_EQ(device.received(current_connection()), "");
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
 }
 
 TEST_F(PollingTest, ConnectedWithEveryBoxUncheckedNothingIsSent)
