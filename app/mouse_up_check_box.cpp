@@ -2,6 +2,6 @@
 
 void MouseUpCheckBox::mouseReleaseEvent(QMouseEvent* event)
 {
-    QCheckBox::mouseReleaseEvent(event);
+    WholeBoxCheckBox::mouseReleaseEvent(event);
     emit mouseUp();
 }

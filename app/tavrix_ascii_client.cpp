@@ -80,6 +80,10 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
                             ui->ed_password})
         edit->setMaxLength(INT_MAX);
 
+    // The status bar's own height follows the style (22 pixels here); the
+    // window keeps it to 21 along its bottom edge.
+    statusBar()->setFixedHeight(21);
+
     timer_polling = new QTimer(this);
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
     // Qt's default coarse timer may fire up to 5 % early or late; polling keeps

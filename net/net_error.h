@@ -23,6 +23,12 @@ public:
     ConnectCancelled() : NetError("Connection attempt cancelled") {}
 };
 
+// The address typed could not be turned into an IPv4 address.
+class LookupError : public NetError {
+public:
+    using NetError::NetError;
+};
+
 // A failure reported by the operating system, with its number and text.
 class SocketError : public NetError {
 public:

@@ -19,6 +19,31 @@ bool is_localhost(std::string_view host)
     return host.size() == 9 && ::strncasecmp(host.data(), "localhost", 9) == 0;
 }
 
+bool is_ipv6_address(const std::string& host)
+{
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
+[[noreturn]] void throw_lookup_error(const std::string& host, int status)
+{
+    const std::string quoted = "'" + host + "'";
+    switch (status) {
+    case EAI_SYSTEM:
+        throw LookupError("The address " + quoted + " could not be looked up: " + system_error_text(errno));
+    case EAI_AGAIN:
+        throw LookupError("The address " + quoted + " could not be looked up now; the name server did not answer (" +
+                          ::gai_strerror(status) + ")");
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA:
+        throw LookupError("The host " + quoted +
+                          " has no IPv4 address; the device is reached over IPv4 only (" + ::gai_strerror(status) +
+                          ")");
+    default:
+        throw LookupError("The host " + quoted + " was not found (" + ::gai_strerror(status) + ")");
+    }
+}
+
 }  // namespace
 
 std::uint32_t resolve_ipv4(std::string_view host)
@@ -27,21 +52,20 @@ std::uint32_t resolve_ipv4(std::string_view host)
         return htonl(INADDR_LOOPBACK);
     const std::string name(host);
     if (name.find('\0') != std::string::npos)
-        throw SocketError(EAI_NONAME, ::gai_strerror(EAI_NONAME));
+        throw_lookup_error(name, EAI_NONAME);
     in_addr dotted{};
     if (::inet_pton(AF_INET, name.c_str(), &dotted) == 1)
         return dotted.s_addr;
+    if (is_ipv6_address(name))
+        throw LookupError("'" + name + "' is an IPv6 address; the device is reached over IPv4 only, so it cannot be used");
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-        if (status == EAI_SYSTEM && errno != 0)
-            throw_socket_error(errno);
-        throw SocketError(status, ::gai_strerror(status));
-    }
+    if (status != 0)
+        throw_lookup_error(name, status);
     const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(found);
     return address;

@@ -225,3 +225,33 @@ TEST_F(WindowTest, ASendAfterTheDeviceHasGoneShowsTheErrorAndEndsNotConnected)
 }
 
 }  // namespace
+
+namespace {
+
+// Every check box takes a click over its whole rectangle; an output box sends
+// the state it shows after the release.
+TEST_F(WindowTest, EveryCheckBoxTogglesOnAClickAnywhereOverItsRectangle)
+{
+    connect_window();
+    const char* boxes[] = {"cb_output0", "cb_output1", "cb_input0", "cb_input1",
+                           "cb_output_polling", "cb_input_polling", "cb_counter_polling"};
+    edit("ed_interval")->setText(QStringLiteral("0"));  // polling boxes toggle without sending
+    std::string expected;
+    for (const char* name : boxes) {
+        QCheckBox* box = check_box(name);
+        const int w = box->width(), h = box->height();
+        for (const QPoint at : {QPoint(1, 1), QPoint(w / 2, h / 2), QPoint(w - 2, h / 2), QPoint(w - 2, h - 2)}) {
+            const bool before = box->isChecked();
+            QTest::mouseClick(box, Qt::LeftButton, {}, at);
+            EXPECT_NE(box->isChecked(), before) << name << " at " << at.x() << "," << at.y();
+            const std::string_view channel(name + 9, 1);
+            if (std::string_view(name).starts_with("cb_output") && channel != "_")
+                expected += "GET /outputaccess" + std::string(channel) + "?PW=&State=" +
+                            (box->isChecked() ? "ON" : "OFF") + "&";
+        }
+    }
+    EXPECT_EQ(received_after(expected.size()), expected);
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+}  // namespace

@@ -236,7 +236,6 @@ TEST_F(WindowTest, RefusedConnectionAndFailedLookUpLeaveTheWindowNotConnected)
     edit("ed_ip")->setText(QString::fromLatin1(testing_support::unresolvable_host()));
     click(button("bt_connect"));
     ASSERT_EQ(errors.texts.size(), 3);
-    EXPECT_TRUE(errors.texts[2].startsWith(QStringLiteral("Socket error "))) << errors.texts[2].toStdString();
     EXPECT_TRUE(errors.all_proper);
     EXPECT_EQ(status(), QStringLiteral("No Connection"));
     EXPECT_TRUE(button("bt_connect")->isEnabled());
@@ -391,5 +390,77 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConnectionEndTest,
                          ::testing::Values(End::disconnect, End::device_closes, End::device_resets,
                                            End::window_closes),
                          [](const auto& info) { return end_name(info.param); });
+
+}  // namespace
+
+namespace {
+
+struct LookUpCase {
+    const char* name;
+    QString address;
+    QString error;
+};
+
+void PrintTo(const LookUpCase& c, std::ostream* os) { *os << c.name; }
+
+class LookUpErrorTest : public WindowTest, public ::testing::WithParamInterface<LookUpCase> {};
+
+TEST_P(LookUpErrorTest, NamesTheAddressAsTypedAndSaysPlainlyWhatFailed)
+{
+    edit("ed_ip")->setText(GetParam().address);
+    edit("ed_port")->setText(QString::number(device.port()));
+    const auto start = std::chrono::steady_clock::now();
+    click(button("bt_connect"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "fails at once";
+    EXPECT_EQ(errors.texts, QStringList{GetParam().error});
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_EQ(device.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, LookUpErrorTest,
+    ::testing::Values(
+        LookUpCase{"name_not_found", QString::fromLatin1(testing_support::unresolvable_host()),
+                   QStringLiteral("The host '%1' was not found (Name or service not known).")
+                       .arg(QString::fromLatin1(testing_support::unresolvable_host()))},
+        LookUpCase{"ipv6_loopback", QStringLiteral("::1"),
+                   QStringLiteral("'::1' is an IPv6 address; the device is reached over IPv4 only, so it cannot be "
+                                  "used.")},
+        LookUpCase{"ipv6_full", QStringLiteral("fe80::1"),
+                   QStringLiteral("'fe80::1' is an IPv6 address; the device is reached over IPv4 only, so it "
+                                  "cannot be used.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, TheStatusBarRunsAlongTheBottomEdgeTwentyOnePixelsHigh)
+{
+    EXPECT_EQ(window->statusBar()->geometry(), QRect(0, 232, 442, 21));
+    window->resize(600, 400);
+    ASSERT_TRUE(wait_for([&] { return window->statusBar()->geometry() == QRect(0, 379, 600, 21); }))
+        << window->statusBar()->geometry().y() << " " << window->statusBar()->geometry().height();
+}
+
+TEST_F(WindowTest, EveryControlHasAUniqueAccessibleNameAndEditBoxesTheirCaptionAsBuddy)
+{
+    QStringList names;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        // The window's controls are the named ones; Qt's own parts are not.
+        const QString object = widget->objectName();
+        if (object.isEmpty() || object.startsWith(QStringLiteral("qt_")) || object == QStringLiteral("centralwidget"))
+            continue;
+        EXPECT_FALSE(widget->accessibleName().isEmpty()) << object.toStdString() << " has no accessible name";
+        EXPECT_FALSE(names.contains(widget->accessibleName()))
+            << object.toStdString() << ": " << widget->accessibleName().toStdString() << " twice";
+        names << widget->accessibleName();
+    }
+    EXPECT_EQ(names.size(), 33);
+
+    const std::pair<const char*, const char*> buddies[] = {
+        {"Label2", "ed_ip"}, {"lb_port", "ed_port"}, {"lb_password", "ed_password"},
+        {"Label1", "ed_interval"}, {"lb_counter0", "ed_counter0"}, {"lb_counter1", "ed_counter1"}};
+    for (const auto& [label, edit_box] : buddies) {
+        EXPECT_EQ(control<QLabel>(label)->buddy(), edit(edit_box)) << label;
+        EXPECT_FALSE(control<QLabel>(label)->text().contains(u'&')) << "no mnemonic";
+    }
+}
 
 }  // namespace

@@ -98,7 +98,7 @@ protected:
 
     static void click(QAbstractButton* target) { QTest::mouseClick(target, Qt::LeftButton); }
 
-    // Within the indicator: a check box counts clicks only on its indicator and label.
+    // Within the indicator.
     static QPoint on_indicator(QCheckBox*) { return {7, 8}; }
 
     void connect_window(const QString& host = QStringLiteral("127.0.0.1"))
