@@ -286,6 +286,7 @@ TEST(ConnectAttempt, ASilentAddressGivesUpAtTheLimitNamingAddressAndPort)
 TEST(ConnectAttempt, GivingUpEndsAHandshakeAtOnceAndLeavesNothingRunning)
 {
     SilentListener silent;
+    std::thread([] {}).join();  // a sanitizer's runtime starts a thread of its own with the first one
     const int descriptors = open_descriptors();
     const int threads = thread_count();
     const auto start = std::chrono::steady_clock::now();
