@@ -8,15 +8,16 @@ namespace {
 // device is slowed down by TCP.
 constexpr std::size_t hand_off_capacity = 2048;
 
-// Longest stretch the window spends applying results before it attends to
-// other events.
+// Longest stretch the window spends on results before it attends to other
+// events, and how many results it takes between looks at the clock.
 constexpr qint64 apply_slice_ms = 4;
+constexpr std::size_t results_between_looks = 256;
 
 }  // namespace
 
 ReaderSession::ReaderSession(std::unique_ptr<tavrix::net::ReadEnd> connection, tavrix::net::ThreadComponent& thread,
-                             Run run, Apply apply)
-    : thread_(thread), apply_(std::move(apply)),
+                             Run run, Show show, LinkEnded link_ended)
+    : thread_(thread), show_(std::move(show)), link_ended_(std::move(link_ended)),
       hand_off_(hand_off_capacity,
                 [this] { QMetaObject::invokeMethod(this, &ReaderSession::apply_taken, Qt::QueuedConnection); }),
       reader_(std::move(connection), hand_off_)
@@ -36,24 +37,27 @@ ReaderSession::~ReaderSession()
 
 void ReaderSession::apply_taken()
 {
-    if (next_ == taken_.size()) {
+    if (next_ == taken_.count && !taken_.link_ended) {
         next_ = 0;
         hand_off_.take(taken_);
     }
-    // A long run of results is applied a slice at a time, so that input,
-    // painting and timers get their turn in between.
+    // Only the last of each value in a slice reaches the widgets; a long run
+    // is taken a slice at a time, so that input, painting and timers get
+    // their turn in between.
     QElapsedTimer slice;
     slice.start();
-    while (next_ < taken_.size()) {
-        if (slice.hasExpired(apply_slice_ms)) {
-            QMetaObject::invokeMethod(this, &ReaderSession::apply_taken, Qt::QueuedConnection);
-            return;
-        }
-        const tavrix::ReaderEvent& event = taken_[next_++];
-        if (std::holds_alternative<tavrix::LinkEnded>(event)) {
-            apply_(event);  // may destroy this session: touch nothing after it
-            return;
-        }
-        apply_(event);
+    tavrix::ShownState shown;
+    while (next_ < taken_.count) {
+        shown.fold(taken_.results[next_++]);
+        if (next_ % results_between_looks == 0 && slice.hasExpired(apply_slice_ms))
+            break;
     }
+    if (!shown.empty())
+        show_(shown);
+    if (next_ < taken_.count) {
+        QMetaObject::invokeMethod(this, &ReaderSession::apply_taken, Qt::QueuedConnection);
+        return;
+    }
+    if (taken_.link_ended)
+        link_ended_();  // may destroy this session: touch nothing after it
 }

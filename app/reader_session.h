@@ -2,19 +2,19 @@
 
 #include "net/read_end.h"
 #include "net/thread_component.h"
+#include "reader/batch.h"
 #include "reader/hand_off.h"
-#include "reader/reader_event.h"
 #include "reader/response_reader.h"
+#include "app/shown_state.h"
 
 #include <QObject>
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 // Everything that belongs to one connection on the reading side: the reader
-// on the reader thread, the hand-off to the UI thread, the results taken but
-// not yet applied, and the loop that applies them.
+// on the reader thread, the hand-off to the UI thread, the batch taken but
+// not yet applied, and the loop that applies it.
 //
 // Wake rule: the hand-off calls wake once when results become available and
 // no wake is pending; the wake is a call queued to this object, which then
@@ -31,22 +31,25 @@ class ReaderSession : public QObject {
     Q_OBJECT
 public:
     using Run = std::function<void(tavrix::ResponseReader&)>;
-    using Apply = std::function<void(const tavrix::ReaderEvent&)>;
+    using Show = std::function<void(const tavrix::ShownState&)>;
+    using LinkEnded = std::function<void()>;
 
-    // Starts `thread` with `run` stepping a reader of `connection`. `apply`
-    // gets each result on the UI thread, in order; the session may be
-    // destroyed from within it when the result is LinkEnded (always the last).
+    // Starts `thread` with `run` stepping a reader of `connection`. On the UI
+    // thread, `show` gets what a slice of results leaves to be shown, and
+    // `link_ended` is called after everything before the end of the link has
+    // been shown; the session may be destroyed from within it.
     ReaderSession(std::unique_ptr<tavrix::net::ReadEnd> connection, tavrix::net::ThreadComponent& thread, Run run,
-                  Apply apply);
+                  Show show, LinkEnded link_ended);
     ~ReaderSession() override;
 
 private:
     void apply_taken();
 
     tavrix::net::ThreadComponent& thread_;
-    const Apply apply_;
+    const Show show_;
+    const LinkEnded link_ended_;
     tavrix::HandOff hand_off_;
     tavrix::ResponseReader reader_;
-    std::vector<tavrix::ReaderEvent> taken_;
+    tavrix::Batch taken_;
     std::size_t next_ = 0;
 };

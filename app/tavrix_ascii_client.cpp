@@ -2,7 +2,8 @@
 
 #include "app/error_box.h"
 #include "app/input_blocker.h"
-#include "app/integer_text.h"
+#include "app/qt_text.h"
+#include "protocol/integer_text.h"
 #include "net/net_error.h"
 #include "protocol/encoding.h"
 #include "ui_tavrix_ascii_client.h"
@@ -18,12 +19,6 @@
 using tavrix::Request;
 
 namespace {
-
-// Makes the overloads of lambdas one visitor.
-template <typename... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 std::u16string_view view(const QString& text)
 {
@@ -194,7 +189,10 @@ void Ttavrix_ascii_client::ClientSocketConnected()
     session_ = std::make_unique<ReaderSession>(
         ClientSocket.take_read_end(), *ClientSocketThread,
         [this](tavrix::ResponseReader& reader) { ClientSocketThreadRun(reader); },
-        [this](const tavrix::ReaderEvent& event) { apply(event); });
+        [this](const tavrix::ShownState& shown) { show_device_state(shown); },
+        // The device closed the connection or it broke: back to not
+        // connected, without a message.
+        [this] { run([this] { ClientSocketDisconnected(); }); });
 
     statusBar()->showMessage(QStringLiteral("Connected to ") + ui->ed_ip->text());
     ui->bt_connect->setEnabled(false);
@@ -302,32 +300,18 @@ void Ttavrix_ascii_client::ClientSocketThreadRun(tavrix::ResponseReader& reader)
     reader.step();
 }
 
-void Ttavrix_ascii_client::apply(const tavrix::ReaderEvent& event)
+void Ttavrix_ascii_client::show_device_state(const tavrix::ShownState& shown)
 {
-    auto text = [](const std::u16string& value) {
-        return QString::fromUtf16(value.data(), static_cast<qsizetype>(value.size()));
-    };
-    std::visit(overloaded{
-                   [&](const tavrix::OutputStates& outputs) {
-                       ui->cb_output0->setChecked(outputs.output0);
-                       ui->cb_output1->setChecked(outputs.output1);
-                   },
-                   [&](const tavrix::InputStates& inputs) {
-                       ui->cb_input0->setChecked(inputs.input0);
-                       ui->cb_input1->setChecked(inputs.input1);
-                   },
-                   [&](const tavrix::CounterValue& counter) {
-                       (counter.index == 0 ? ui->ed_counter0 : ui->ed_counter1)->setText(text(counter.text));
-                   },
-                   [&](const tavrix::BothCounterValues& counters) {
-                       ui->ed_counter0->setText(text(counters.counter0));
-                       ui->ed_counter1->setText(text(counters.counter1));
-                   },
-                   [&](const tavrix::LinkEnded&) {
-                       // The device closed the connection or it broke: back to
-                       // not connected, without a message.
-                       run([this] { ClientSocketDisconnected(); });
-                   },
-               },
-               event);
+    if (shown.outputs) {
+        ui->cb_output0->setChecked(shown.outputs->output0);
+        ui->cb_output1->setChecked(shown.outputs->output1);
+    }
+    if (shown.inputs) {
+        ui->cb_input0->setChecked(shown.inputs->input0);
+        ui->cb_input1->setChecked(shown.inputs->input1);
+    }
+    if (shown.counter[0])
+        ui->ed_counter0->setText(to_qstring(*shown.counter[0]));
+    if (shown.counter[1])
+        ui->ed_counter1->setText(to_qstring(*shown.counter[1]));
 }

@@ -4,7 +4,7 @@
 #include "net/tcp_client.h"
 #include "net/thread_component.h"
 #include "protocol/request.h"
-#include "reader/reader_event.h"
+#include "app/shown_state.h"
 
 #include <QMainWindow>
 
@@ -69,8 +69,8 @@ private:
     // false when the window is closing and the attempt is to be given up.
     bool wait_for_connect(tavrix::net::ConnectAttempt& attempt);
 
-    // Applies one result of the reader, on the UI thread.
-    void apply(const tavrix::ReaderEvent& event);
+    // Shows what the reader's results leave to be shown, on the UI thread.
+    void show_device_state(const tavrix::ShownState& shown);
 
     // Runs a handler; an error that leaves it goes to the error box, unless
     // the window is closing, when the error of an operation cut short by the

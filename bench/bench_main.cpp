@@ -60,8 +60,10 @@ int main(int argc, char** argv)
          t.core_mb_s >= 0.5 * t.plain_mb_s},
         {"reader core frames", t.core_frames_s, "/s", "plain 32 KiB recv loop", t.plain_frames_s,
          ">= 0.5 x reference", t.core_frames_s >= 0.5 * t.plain_frames_s},
-        {"window, every frame applied", t.window_frames_s, "/s", "QTcpSocket reader on UI", t.qt_reference_frames_s,
-         ">= 1 x reference", t.window_frames_s >= t.qt_reference_frames_s},
+        {"window, flood until shown", t.window_frames_s, "/s", "QTcpSocket reader on UI", t.qt_reference_frames_s,
+         ">= 1.5 x reference", t.window_frames_s >= 1.5 * t.qt_reference_frames_s},
+        {"window, final state", t.final_states_equal ? 1.0 : 0.0, "", "QTcpSocket reader on UI", 1.0,
+         "equal (1)", t.final_states_equal},
     };
 
     if (throughput_only) {

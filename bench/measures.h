@@ -23,6 +23,7 @@ struct Throughput {
     double plain_mb_s = 0, plain_frames_s = 0;
     double window_frames_s = 0;
     double qt_reference_frames_s = 0;
+    bool final_states_equal = false;  // the window and the reference show the same in the end
 };
 Throughput run_throughput_benchmarks(int argc, char** argv);
 
@@ -30,8 +31,5 @@ Throughput run_throughput_benchmarks(int argc, char** argv);
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds);
 std::vector<Row> measure_cpu(double seconds);
 std::vector<Row> measure_startup(int runs);
-
-// Resident memory of this process, in KiB.
-long resident_kib();
 
 }  // namespace bench

@@ -3,6 +3,7 @@
 
 #include "flood.h"
 #include "measures.h"
+#include "process_stats.h"
 
 #include "app/tavrix_ascii_client.h"
 #include "device/device_server.h"
@@ -51,13 +52,6 @@ double percentile(std::vector<double> values, double p)
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
-double cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void run_event_loop_for(std::chrono::milliseconds time)
 {
@@ -157,7 +151,7 @@ std::vector<double> timer_lateness_ms(std::chrono::milliseconds duration, long& 
         if (last >= 0)
             lateness.push_back(std::max(0.0, static_cast<double>(now - last) / 1e6 - 10.0));
         last = now;
-        peak_kib = std::max(peak_kib, resident_kib());
+        peak_kib = std::max(peak_kib, testing_support::resident_kib());
     });
     clock.start();
     timer.start();
@@ -167,15 +161,6 @@ std::vector<double> timer_lateness_ms(std::chrono::milliseconds duration, long& 
 
 }  // namespace
 
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
-}
 
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)
 {
@@ -186,10 +171,10 @@ std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)
     connect_window(window, device.port());
     device.wait_for_connections(1, 5s);
 
-    long idle_peak = resident_kib();
+    long idle_peak = testing_support::resident_kib();
     const std::vector<double> idle = timer_lateness_ms(2s, idle_peak);
 
-    long flood_peak = resident_kib();
+    long flood_peak = testing_support::resident_kib();
     device.flood(typical_frames(), SIZE_MAX);
     const std::vector<double> flooded =
         timer_lateness_ms(std::chrono::milliseconds(static_cast<long>(flood_seconds * 1000)), flood_peak);
@@ -215,10 +200,10 @@ std::vector<Row> measure_cpu(double seconds)
     window.show();
     run_event_loop_for(500ms);
 
-    double cpu = cpu_seconds();
+    double cpu = testing_support::cpu_seconds();
     auto wall = Clock::now();
     run_event_loop_for(duration);
-    const double idle_percent = (cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - wall).count() * 100;
+    const double idle_percent = (testing_support::cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - wall).count() * 100;
     const std::string bare_line = bare.read_line(duration + 10s);
     const double bare_percent = bare_line.empty() ? 0 : std::stod(bare_line);
 
@@ -231,11 +216,11 @@ std::vector<Row> measure_cpu(double seconds)
     for (const char* name : {"cb_output_polling", "cb_input_polling", "cb_counter_polling"})
         window.findChild<QCheckBox*>(QString::fromLatin1(name))->setChecked(true);
     run_event_loop_for(500ms);
-    cpu = cpu_seconds();
+    cpu = testing_support::cpu_seconds();
     wall = Clock::now();
     run_event_loop_for(duration);
     const double polling_percent =
-        (cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - wall).count() * 100;
+        (testing_support::cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - wall).count() * 100;
 
     return {
         {"CPU, not connected", idle_percent, "% core", "bare Qt window, idle", bare_percent, "< 0.2 %",

@@ -1,6 +1,6 @@
 #include "qt_reference_reader.h"
 
-#include "protocol/encoding.h"
+#include "app/qt_text.h"
 #include "protocol/frame_parser.h"
 
 #include <QCheckBox>
@@ -8,15 +8,6 @@
 #include <QLineEdit>
 
 namespace bench {
-
-namespace {
-
-QString text_of(const std::u16string& value)
-{
-    return QString::fromUtf16(value.data(), static_cast<qsizetype>(value.size()));
-}
-
-}  // namespace
 
 QtReferenceReader::QtReferenceReader(QWidget* window)
     : output0_(window->findChild<QCheckBox*>(QStringLiteral("cb_output0"))),
@@ -39,9 +30,8 @@ void QtReferenceReader::on_ready_read()
 {
     const QByteArray bytes = socket_.readAll();
     for (char c : bytes) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        if (byte != 0) {
-            frame_.push_back(tavrix::decode_byte(byte));
+        if (c != '\0') {
+            frame_.push_back(c);
         } else if (!frame_.empty()) {
             apply_frame(frame_);
             frame_.clear();
@@ -49,7 +39,7 @@ void QtReferenceReader::on_ready_read()
     }
 }
 
-void QtReferenceReader::apply_frame(const std::u16string& frame)
+void QtReferenceReader::apply_frame(const std::string& frame)
 {
     const tavrix::ParseResult result = tavrix::parse_frame(frame);
     if (const auto* outputs = std::get_if<tavrix::OutputStates>(&result)) {
@@ -59,10 +49,10 @@ void QtReferenceReader::apply_frame(const std::u16string& frame)
         input0_->setChecked(inputs->input0);
         input1_->setChecked(inputs->input1);
     } else if (const auto* counter = std::get_if<tavrix::CounterValue>(&result)) {
-        (counter->index == 0 ? counter0_ : counter1_)->setText(text_of(counter->text));
+        (counter->index == 0 ? counter0_ : counter1_)->setText(to_qstring(counter->text));
     } else if (const auto* counters = std::get_if<tavrix::BothCounterValues>(&result)) {
-        counter0_->setText(text_of(counters->counter0));
-        counter1_->setText(text_of(counters->counter1));
+        counter0_->setText(to_qstring(counters->counter0));
+        counter1_->setText(to_qstring(counters->counter1));
     }
 }
 

@@ -22,10 +22,10 @@ public:
 
 private:
     void on_ready_read();
-    void apply_frame(const std::u16string& frame);
+    void apply_frame(const std::string& frame);
 
     QTcpSocket socket_;
-    std::u16string frame_;
+    std::string frame_;
     QCheckBox* output0_;
     QCheckBox* output1_;
     QCheckBox* input0_;

@@ -3,6 +3,7 @@
 //   --idle SECONDS    stays for that long, then prints its CPU use in % of a core
 
 #include "first_paint.h"
+#include "process_stats.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -13,19 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
-
-namespace {
-
-double cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -40,12 +28,12 @@ int main(int argc, char** argv)
         double start_cpu = 0;
         std::chrono::steady_clock::time_point start_wall;
         QTimer::singleShot(500, [&] {
-            start_cpu = cpu_seconds();
+            start_cpu = testing_support::cpu_seconds();
             start_wall = std::chrono::steady_clock::now();
             QTimer::singleShot(seconds * 1000, [&] {
                 const double wall =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start_wall).count();
-                std::printf("%.4f\n", (cpu_seconds() - start_cpu) / wall * 100);
+                std::printf("%.4f\n", (testing_support::cpu_seconds() - start_cpu) / wall * 100);
                 std::fflush(stdout);
                 QCoreApplication::quit();
             });

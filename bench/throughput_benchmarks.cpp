@@ -11,6 +11,7 @@
 #include "reader/response_reader.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -44,9 +46,10 @@ double seconds_since(Clock::time_point start)
 
 struct CountingSink : tavrix::ResultSink {
     std::size_t events = 0;
-    bool deliver(tavrix::ReaderEvent) override
+    bool deliver(tavrix::Batch& batch) override
     {
-        ++events;
+        events += batch.count;
+        batch.clear();
         return true;
     }
 };
@@ -127,9 +130,26 @@ bool run_events_until(const std::function<bool()>& condition, int ms)
     return condition();
 }
 
+// What the window shows of the device once a flood is through, per benchmark.
+std::map<std::string, QString>& final_states()
+{
+    static std::map<std::string, QString> states;
+    return states;
+}
+
+QString shown_state(QWidget& window)
+{
+    QString state;
+    for (const char* name : {"cb_output0", "cb_output1", "cb_input0", "cb_input1"})
+        state += window.findChild<QCheckBox*>(QString::fromLatin1(name))->isChecked() ? u'1' : u'0';
+    for (const char* name : {"ed_counter0", "ed_counter1"})
+        state += u' ' + window.findChild<QLineEdit*>(QString::fromLatin1(name))->text();
+    return state;
+}
+
 // Sends the flood and runs the event loop until its last frame is shown.
-void time_until_shown(benchmark::State& state, tavrix::device::DeviceServer& device, const std::string& stream,
-                      QWidget& window)
+void time_until_shown(benchmark::State& state, const char* name, tavrix::device::DeviceServer& device,
+                      const std::string& stream, QWidget& window)
 {
     auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
     const auto start = Clock::now();
@@ -138,6 +158,7 @@ void time_until_shown(benchmark::State& state, tavrix::device::DeviceServer& dev
     const double seconds = seconds_since(start);
     state.SetIterationTime(seconds);
     state.counters["frames/s"] = (window_rounds * frames_per_round + 1) / seconds;
+    final_states()[name] = shown_state(window);
 }
 
 void BM_WindowFlood(benchmark::State& state)
@@ -152,7 +173,7 @@ void BM_WindowFlood(benchmark::State& state)
         window.findChild<QLineEdit*>(QStringLiteral("ed_port"))->setText(QString::number(device.port()));
         window.findChild<QPushButton*>(QStringLiteral("bt_connect"))->click();
         device.wait_for_connections(1, 5s);
-        time_until_shown(state, device, stream, window);
+        time_until_shown(state, "window", device, stream, window);
     }
 }
 
@@ -167,7 +188,7 @@ void BM_QtSocketReference(benchmark::State& state)
         QtReferenceReader reference(&window);
         reference.connect_to(device.port());
         device.wait_for_connections(1, 5s);
-        time_until_shown(state, device, stream, window);
+        time_until_shown(state, "reference", device, stream, window);
     }
 }
 
@@ -208,6 +229,10 @@ Throughput run_throughput_benchmarks(int argc, char** argv)
     t.plain_frames_s = m["BM_PlainRecvLoop"]["frames/s"];
     t.window_frames_s = m["BM_WindowFlood"]["frames/s"];
     t.qt_reference_frames_s = m["BM_QtSocketReference"]["frames/s"];
+    std::set<QString> states;
+    for (const auto& [name, shown] : final_states())
+        states.insert(shown);
+    t.final_states_equal = final_states().size() == 2 && states.size() == 1;
     return t;
 }
 

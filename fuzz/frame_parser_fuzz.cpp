@@ -1,7 +1,6 @@
-// The frame parser on any text: as the reader decodes bytes, and as raw
-// UTF-16 code units. It must never crash, and what it returns must be sane.
+// The frame parser on any bytes: it must never crash, what it returns must be
+// sane, and parsing into a result that held anything else gives the same.
 
-#include "protocol/encoding.h"
 #include "protocol/frame_parser.h"
 
 #include <cstdint>
@@ -26,20 +25,16 @@ void check(const tavrix::ParseResult& result, std::size_t length)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::u16string decoded;
-    decoded.reserve(size);
-    for (std::size_t i = 0; i < size && data[i] != 0; ++i)
-        decoded.push_back(tavrix::decode_byte(data[i]));
-    const tavrix::ParseResult result = tavrix::parse_frame(decoded);
-    check(result, decoded.size());
-    // The reader parses the bytes as they came: it must come to the same.
-    const std::string_view bytes(reinterpret_cast<const char*>(data), decoded.size());
-    if (tavrix::parse_frame_bytes(bytes) != result)
-        std::abort();
+    std::size_t length = 0;
+    while (length < size && data[length] != 0)
+        ++length;
+    const std::string_view frame(reinterpret_cast<const char*>(data), length);
+    const tavrix::ParseResult result = tavrix::parse_frame(frame);
+    check(result, length);
 
-    std::u16string raw(size / 2, u'\0');
-    for (std::size_t i = 0; i < raw.size(); ++i)
-        raw[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    check(tavrix::parse_frame(raw), raw.size());
+    static tavrix::ParseResult reused;  // whatever the previous input left in it
+    tavrix::parse_frame(frame, reused);
+    if (reused != result)
+        std::abort();
     return 0;
 }

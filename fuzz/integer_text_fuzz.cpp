@@ -1,7 +1,7 @@
 // The port and interval conversion on any text: never crashes, and leading
 // blanks or a trailing character behave as documented.
 
-#include "app/integer_text.h"
+#include "protocol/integer_text.h"
 
 #include <cstdint>
 #include <cstdlib>

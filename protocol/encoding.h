@@ -20,4 +20,16 @@ constexpr char16_t decode_byte(std::uint8_t byte)
     return byte < 0x80 ? static_cast<char16_t>(byte) : replacement_character;
 }
 
+// The value of a hexadecimal digit (either letter case), or -1.
+constexpr int hex_digit_value(char32_t c)
+{
+    if (c >= U'0' && c <= U'9')
+        return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f')
+        return static_cast<int>(c - U'a') + 10;
+    if (c >= U'A' && c <= U'F')
+        return static_cast<int>(c - U'A') + 10;
+    return -1;
+}
+
 }  // namespace tavrix

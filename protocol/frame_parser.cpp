@@ -9,153 +9,125 @@ namespace tavrix {
 
 namespace {
 
-// The parser works on characters (char16_t) and, for the reader, on the raw
-// bytes of a frame (char): a byte stands for the character it decodes to, and
-// only the value texts are ever decoded.
-
-// Frames are short: a plain loop beats a library call per search.
-template <typename C>
-std::size_t find_char(std::basic_string_view<C> text, C c, std::size_t from = 0)
+// The alternative T of `result`, kept (with its storage) when it already is one.
+template <typename T>
+T& become(ParseResult& result)
 {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        if (text[i] == c)
-            return i;
-    }
-    return std::basic_string_view<C>::npos;
+    if (auto* kept = std::get_if<T>(&result))
+        return *kept;
+    return result.emplace<T>();
 }
 
-template <typename C>
-int hex_digit(C c)
+void decode_into(std::u16string& text, std::string_view bytes)
 {
-    if (c >= C('0') && c <= C('9'))
-        return c - C('0');
-    if (c >= C('a') && c <= C('f'))
-        return c - C('a') + 10;
-    if (c >= C('A') && c <= C('F'))
-        return c - C('A') + 10;
-    return -1;
+    text.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text[i] = decode_byte(static_cast<std::uint8_t>(bytes[i]));
 }
 
 // One or more hex digits and nothing else; at most 32 bits once leading zeros
 // are skipped.
-template <typename C>
-std::optional<std::uint32_t> parse_hex32(std::basic_string_view<C> text)
+std::optional<std::uint32_t> parse_hex32(std::string_view text)
 {
     if (text.empty())
         return std::nullopt;
     std::uint32_t value = 0;
     int significant = 0;
-    for (C c : text) {
-        const int digit = hex_digit(c);
+    for (const char c : text) {
+        const int digit = hex_digit_value(c);
         if (digit < 0)
             return std::nullopt;
-        if (significant > 0 || digit != 0) {
-            if (++significant > 8)
-                return std::nullopt;
-        }
+        if ((significant > 0 || digit != 0) && ++significant > 8)
+            return std::nullopt;
         value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     return value;
 }
 
-// Bits 0 and 1 of the low 16 bits of the mask after the first ';'. Without a
-// ';' the whole frame is taken as the mask, which then fails on its first letter.
-template <typename C>
-std::optional<std::uint16_t> state_mask(std::basic_string_view<C> frame)
+// The value after the first ';' (without one, the whole frame, which then
+// fails on its first letter). Bits 0 and 1 of its low 16 bits give the channels.
+void parse_state_frame(std::string_view f, ParseResult& result)
 {
-    const std::size_t semicolon = find_char(frame, C(';'));
-    const std::basic_string_view<C> value = semicolon == frame.npos ? frame : frame.substr(semicolon + 1);
-    const std::optional<std::uint32_t> number = parse_hex32(value);
-    if (!number)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(*number & 0xFFFFu);
+    const std::size_t semicolon = f.find(';');
+    const std::optional<std::uint32_t> mask = parse_hex32(semicolon == f.npos ? f : f.substr(semicolon + 1));
+    if (!mask) {
+        result = ConversionFailure{};
+        return;
+    }
+    const bool channel0 = (*mask & 1u) != 0;
+    const bool channel1 = (*mask & 2u) != 0;
+    if (f[0] == 'o')
+        result = OutputStates{channel0, channel1};
+    else
+        result = InputStates{channel0, channel1};
 }
 
-std::u16string text_of(std::u16string_view characters)
+// Counter frames: the 8th character tells the counter, its value text starts
+// at the 10th. All-counters frames: the 8th character counts as a blank, and
+// the texts are split at the first ';' of the frame so changed.
+void parse_counter_frame(std::string_view f, ParseResult& result)
 {
-    return std::u16string(characters);
-}
-
-std::u16string text_of(std::string_view bytes)
-{
-    std::u16string text(bytes.size(), u'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        text[i] = decode_byte(static_cast<std::uint8_t>(bytes[i]));
-    return text;
-}
-
-// F[a..] with positions counted from 1, empty past the end.
-template <typename C>
-std::basic_string_view<C> from_position(std::basic_string_view<C> f, std::size_t a)
-{
-    return a - 1 >= f.size() ? std::basic_string_view<C>{} : f.substr(a - 1);
-}
-
-template <typename C>
-ParseResult parse_counter_frame(std::basic_string_view<C> f)
-{
-    if (f.size() < 8)
-        return Ignored{};
+    if (f.size() < 8) {
+        result = Ignored{};
+        return;
+    }
     switch (f[7]) {
-    case C('0'):
-        return CounterValue{0, text_of(from_position(f, 10))};
-    case C('1'):
-        return CounterValue{1, text_of(from_position(f, 10))};
-    case C(';'): {
-        // The 8th character counts as a blank, and the split is at the first
-        // ';' of the frame so changed. Only when that ';' lies beyond the 8th
-        // character does counter 0 get a text of its own.
-        const std::size_t early = find_char(f, C(';'));
-        if (early == 7) {
-            const std::size_t q = find_char(f, C(';'), 8);
-            if (q != f.npos)
-                return BothCounterValues{text_of(f.substr(8, q - 8)), text_of(f.substr(q + 1))};
+    case '0':
+    case '1': {
+        auto& counter = become<CounterValue>(result);
+        counter.index = f[7] - '0';
+        decode_into(counter.text, f.size() > 9 ? f.substr(9) : std::string_view{});
+        return;
+    }
+    case ';': {
+        auto& both = become<BothCounterValues>(result);
+        const std::size_t first = f.find(';');
+        const std::size_t split = first == 7 ? f.find(';', 8) : first;
+        if (first == 7 && split != f.npos) {
+            decode_into(both.counter0, f.substr(8, split - 8));
+            decode_into(both.counter1, f.substr(split + 1));
+            return;
         }
-        std::u16string g = text_of(f);
-        g[7] = u' ';
-        if (early == 7)
-            return BothCounterValues{{}, std::move(g)};
-        return BothCounterValues{{}, g.substr(early + 1)};
+        // Only a ';' beyond the 8th character gives counter 0 a text of its
+        // own; otherwise counter 1 gets everything after the split, with the
+        // 8th character as a blank (no split at all: the whole frame).
+        const std::size_t from = split == f.npos ? 0 : split + 1;
+        both.counter0.clear();
+        decode_into(both.counter1, f.substr(from));
+        both.counter1[7 - from] = u' ';
+        return;
     }
     default:
-        return Ignored{};
-    }
-}
-
-template <typename C>
-ParseResult parse(std::basic_string_view<C> frame)
-{
-    if (frame.empty())
-        return Ignored{};
-    switch (frame[0]) {
-    case C('o'):
-    case C('i'): {
-        const std::optional<std::uint16_t> mask = state_mask(frame);
-        if (!mask)
-            return ConversionFailure{};
-        const bool channel0 = (*mask & 1u) != 0;
-        const bool channel1 = (*mask & 2u) != 0;
-        if (frame[0] == C('o'))
-            return OutputStates{channel0, channel1};
-        return InputStates{channel0, channel1};
-    }
-    case C('c'):
-        return parse_counter_frame(frame);
-    default:
-        return Ignored{};
+        result = Ignored{};
     }
 }
 
 }  // namespace
 
-ParseResult parse_frame(std::u16string_view frame)
+void parse_frame(std::string_view frame, ParseResult& result)
 {
-    return parse(frame);
+    if (frame.empty()) {
+        result = Ignored{};
+        return;
+    }
+    switch (frame[0]) {
+    case 'o':
+    case 'i':
+        parse_state_frame(frame, result);
+        return;
+    case 'c':
+        parse_counter_frame(frame, result);
+        return;
+    default:
+        result = Ignored{};
+    }
 }
 
-ParseResult parse_frame_bytes(std::string_view frame)
+ParseResult parse_frame(std::string_view frame)
 {
-    return parse(frame);
+    ParseResult result;
+    parse_frame(frame, result);
+    return result;
 }
 
 }  // namespace tavrix

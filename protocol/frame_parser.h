@@ -45,12 +45,22 @@ struct ConversionFailure {
 using ParseResult =
     std::variant<OutputStates, InputStates, CounterValue, BothCounterValues, Ignored, ConversionFailure>;
 
-// Parses the text of one complete frame (without its NUL). Never throws.
-ParseResult parse_frame(std::u16string_view frame);
+// Lambdas as one visitor for std::visit, which then fails to compile where a
+// kind of result is not handled.
+template <typename... Handlers>
+struct overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+template <typename... Handlers>
+overloaded(Handlers...) -> overloaded<Handlers...>;
 
-// The same for a frame as received: its bytes, without the NUL, each standing
-// for the character it decodes to (0x80 to 0xFF: U+FFFD). Gives what
-// parse_frame() gives for the decoded text, decoding only the value texts.
-ParseResult parse_frame_bytes(std::string_view frame);
+// Parses one complete frame as received: its bytes without the NUL, each
+// standing for the character it decodes to (see decode_byte). Only the value
+// texts are decoded. Never throws.
+ParseResult parse_frame(std::string_view frame);
+
+// The same into `result`, whose texts keep their storage where they can, so
+// that a steady flow of frames needs no allocation.
+void parse_frame(std::string_view frame, ParseResult& result);
 
 }  // namespace tavrix

@@ -1,39 +1,38 @@
 #include "reader/hand_off.h"
 
+#include <utility>
+
 namespace tavrix {
-
-namespace {
-
-std::size_t text_size(const ReaderEvent& event)
-{
-    if (const auto* counter = std::get_if<CounterValue>(&event))
-        return counter->text.size();
-    if (const auto* counters = std::get_if<BothCounterValues>(&event))
-        return counters->counter0.size() + counters->counter1.size();
-    return 0;
-}
-
-}  // namespace
 
 HandOff::HandOff(std::size_t capacity, std::function<void()> wake, std::size_t text_budget)
     : capacity_(capacity == 0 ? 1 : capacity), text_budget_(text_budget), wake_(std::move(wake))
 {
 }
 
-bool HandOff::deliver(ReaderEvent event)
+bool HandOff::deliver(Batch& batch)
 {
     bool wake = false;
     {
         std::unique_lock lock(mutex_);
-        const std::size_t text = text_size(event);
         room_.wait(lock, [&] {
             return cancelled_ || queue_.empty() ||
-                   (queue_.size() < capacity_ && queued_text_ + text <= text_budget_);
+                   (queue_.count + batch.count <= capacity_ && queue_.text + batch.text <= text_budget_);
         });
-        if (cancelled_)
+        if (cancelled_) {
+            batch.clear();
             return false;
-        queued_text_ += text;
-        queue_.push_back(std::move(event));
+        }
+        if (queue_.empty()) {
+            std::swap(queue_, batch);
+        } else {
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                queue_.next_slot() = std::move(batch.results[i]);
+                ++queue_.count;
+            }
+            queue_.text += batch.text;
+            queue_.link_ended = batch.link_ended;
+        }
+        batch.clear();
         wake = !wake_pending_;
         wake_pending_ = true;
     }
@@ -42,20 +41,12 @@ bool HandOff::deliver(ReaderEvent event)
     return true;
 }
 
-std::vector<ReaderEvent> HandOff::take()
+void HandOff::take(Batch& into)
 {
-    std::vector<ReaderEvent> events;
-    take(events);
-    return events;
-}
-
-void HandOff::take(std::vector<ReaderEvent>& events)
-{
-    events.clear();
+    into.clear();
     {
         std::lock_guard lock(mutex_);
-        events.swap(queue_);
-        queued_text_ = 0;
+        std::swap(queue_, into);
         wake_pending_ = false;
     }
     room_.notify_all();
@@ -64,7 +55,7 @@ void HandOff::take(std::vector<ReaderEvent>& events)
 std::size_t HandOff::queued() const
 {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queue_.count;
 }
 
 void HandOff::cancel()
@@ -73,7 +64,6 @@ void HandOff::cancel()
         std::lock_guard lock(mutex_);
         cancelled_ = true;
         queue_.clear();
-        queued_text_ = 0;
     }
     room_.notify_all();
 }

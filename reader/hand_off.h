@@ -1,33 +1,32 @@
 #pragma once
 
-#include "reader/reader_event.h"
+#include "reader/batch.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace tavrix {
 
-// Bounded hand-off of reader events from the reader thread to the UI thread.
+// Bounded hand-off of batches from the reader thread to the UI thread.
 //
-// The reader waits while `capacity` events, or events with `text_budget`
-// characters of counter text between them, are queued, so a peer that sends
-// faster than the window applies is slowed down by TCP itself and memory stays
-// bounded (one event of any size always gets through). `wake` is called (on the reader thread) when events become available
-// and no wake is pending; the consumer then calls take().
+// Reader and window meet under a lock, once per batch: it lets the reader
+// wait while `capacity` results or `text_budget` characters of counter text
+// are queued (a batch always gets into an empty queue), so memory stays
+// bounded and TCP slows down a device that sends faster than the window
+// applies; and a cancel releases a waiting reader without waiting for it.
+// `wake` is called (reader thread) when results arrive and no wake is
+// pending; take() makes the next delivery wake again.
 class HandOff final : public ResultSink {
 public:
     HandOff(std::size_t capacity, std::function<void()> wake, std::size_t text_budget = 256 * 1024);
 
-    bool deliver(ReaderEvent event) override;
+    bool deliver(Batch& batch) override;
 
-    // Everything queued so far, oldest first. Never blocks.
-    std::vector<ReaderEvent> take();
-    // The same into `events` (emptied first), whose storage the queue takes
-    // over in exchange, so that a steady flow needs no allocation.
-    void take(std::vector<ReaderEvent>& events);
+    // Everything queued so far, oldest first, into `into`; what `into` held
+    // is dropped, its storage reused. Never blocks.
+    void take(Batch& into);
 
     std::size_t queued() const;
 
@@ -41,8 +40,7 @@ private:
     const std::function<void()> wake_;
     mutable std::mutex mutex_;
     std::condition_variable room_;
-    std::vector<ReaderEvent> queue_;
-    std::size_t queued_text_ = 0;
+    Batch queue_;
     bool wake_pending_ = false;
     bool cancelled_ = false;
 };

@@ -9,42 +9,25 @@ ResponseReader::ResponseReader(std::unique_ptr<net::ReadEnd> connection, ResultS
 
 void ResponseReader::step()
 {
+    bool taken = true;
     try {
-        take(connection_->receive());  // waits as long as it takes
-    } catch (const ReaderStopped&) {
-        throw;
+        assembler_.take(connection_->receive(), [this](std::string_view frame) {  // waits as long as it takes
+            parse_frame(frame, batch_.next_slot());
+            batch_.keep();
+        });
+        if (batch_.count > 0)
+            taken = sink_.deliver(batch_);
     } catch (...) {
         // Whatever ends the reader (the link, or say a failed allocation) ends
         // the connection, and the window hears of it: it never shows a link
         // with no reader behind it.
         connection_->close();
-        sink_.deliver(LinkEnded{});
+        batch_.link_ended = true;
+        sink_.deliver(batch_);
         throw;
     }
-}
-
-void ResponseReader::take(std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        bool complete = false;
-        bytes = bytes.subspan(assembler_.push_run(bytes, complete));
-        if (!complete)
-            continue;
-        ParseResult result = parse_frame_bytes(assembler_.frame());
-        assembler_.clear();
-        bool taken = true;
-        if (auto* outputs = std::get_if<OutputStates>(&result))
-            taken = sink_.deliver(*outputs);
-        else if (auto* inputs = std::get_if<InputStates>(&result))
-            taken = sink_.deliver(*inputs);
-        else if (auto* counter = std::get_if<CounterValue>(&result))
-            taken = sink_.deliver(std::move(*counter));
-        else if (auto* counters = std::get_if<BothCounterValues>(&result))
-            taken = sink_.deliver(std::move(*counters));
-        // Ignored frames and state frames whose mask can't be read change nothing.
-        if (!taken)
-            throw ReaderStopped{};
-    }
+    if (!taken)
+        throw ReaderStopped{};
 }
 
 }  // namespace tavrix

@@ -44,14 +44,24 @@ void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameParserTest : public ::testing::TestWithParam<FrameCase> {};
 
+// The frame as the bytes it came in: U+FFFD stands for any byte above 0x7F.
+std::string bytes_of(std::u16string_view frame)
+{
+    std::string bytes;
+    for (char16_t c : frame)
+        bytes += c == u'\uFFFD' ? '\xA5' : static_cast<char>(c);
+    return bytes;
+}
+
 TEST_P(FrameParserTest, Parses)
 {
-    EXPECT_EQ(parse_frame(GetParam().frame), GetParam().expected);
-    // The same frame as the bytes it came in.
-    std::string bytes;
-    for (char16_t c : GetParam().frame)
-        bytes += c == u'\uFFFD' ? '\xA5' : static_cast<char>(c);
-    EXPECT_EQ(parse_frame_bytes(bytes), GetParam().expected);
+    EXPECT_EQ(parse_frame(bytes_of(GetParam().frame)), GetParam().expected);
+    // Into a result that held another kind, or the same kind with longer texts.
+    for (ParseResult earlier : {ParseResult{BothCounterValues{std::u16string(40, u'x'), std::u16string(40, u'y')}},
+                                ParseResult{CounterValue{1, std::u16string(40, u'z')}}, ParseResult{Ignored{}}}) {
+        parse_frame(bytes_of(GetParam().frame), earlier);
+        EXPECT_EQ(earlier, GetParam().expected);
+    }
 }
 
 const ConversionFailure failure;

@@ -31,33 +31,20 @@ std::u16string text_of(std::string_view frame)
     return text;
 }
 
-// Feeds a byte stream and returns the frames it completes.
-std::vector<std::u16string> frames_of(FrameAssembler& assembler, std::string_view bytes)
+std::span<const std::uint8_t> bytes_of(std::string_view text)
 {
-    std::vector<std::u16string> frames;
-    for (char c : bytes) {
-        if (assembler.push(static_cast<std::uint8_t>(c))) {
-            frames.push_back(text_of(assembler.frame()));
-            assembler.clear();
-        }
-    }
-    return frames;
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The same, taking runs of bytes at once as the reader does.
-std::vector<std::u16string> frames_of_runs(FrameAssembler& assembler, std::string_view bytes)
+// Feeds a byte stream in pieces of `piece` bytes (0: whole) and returns the
+// frames it completes.
+std::vector<std::u16string> frames_of(FrameAssembler& assembler, std::string_view stream, std::size_t piece = 0)
 {
     std::vector<std::u16string> frames;
-    auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::span<const std::uint8_t> rest(data, bytes.size());
-    while (!rest.empty()) {
-        bool complete = false;
-        rest = rest.subspan(assembler.push_run(rest, complete));
-        if (complete) {
-            frames.push_back(text_of(assembler.frame()));
-            assembler.clear();
-        }
-    }
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(stream.size(), 1) : piece;
+    for (std::size_t at = 0; at < stream.size(); at += step)
+        assembler.take(bytes_of(stream.substr(at, step)),
+                       [&](std::string_view frame) { frames.push_back(text_of(frame)); });
     return frames;
 }
 
@@ -74,42 +61,29 @@ TEST(FrameAssembler, PiecesGiveTheSameFramesAsTheWholeStream)
     const std::string stream("output;1\0\0counter;1;2\0input;3\0x\0", 33);
     FrameAssembler whole;
     const auto expected = frames_of(whole, stream);
+    ASSERT_EQ(expected.size(), 4u);
     for (std::size_t piece = 1; piece < stream.size(); ++piece) {
         FrameAssembler assembler;
-        std::vector<std::u16string> got;
-        for (std::size_t at = 0; at < stream.size(); at += piece) {
-            auto some = frames_of(assembler, std::string_view(stream).substr(at, piece));
-            got.insert(got.end(), some.begin(), some.end());
-        }
-        EXPECT_EQ(got, expected) << "pieces of " << piece;
-
-        FrameAssembler runs;
-        got.clear();
-        for (std::size_t at = 0; at < stream.size(); at += piece) {
-            auto some = frames_of_runs(runs, std::string_view(stream).substr(at, piece));
-            got.insert(got.end(), some.begin(), some.end());
-        }
-        EXPECT_EQ(got, expected) << "runs in pieces of " << piece;
+        EXPECT_EQ(frames_of(assembler, stream, piece), expected) << "pieces of " << piece;
     }
 }
 
 TEST(FrameAssembler, OversizedFrameIsDroppedUpToItsNulAndTheNextOneIsKept)
 {
-    FrameAssembler assembler;
     const std::string longest = "counter0;" + std::string(FrameAssembler::max_frame_length - 9, '7');
-    auto frames = frames_of(assembler, longest + '\0');
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].size(), FrameAssembler::max_frame_length);
-
     const std::string oversized = longest + "7" + std::string(100000, 'x') + '\0' + "output;2" + '\0';
-    EXPECT_EQ(frames_of(assembler, oversized), std::vector<std::u16string>{u"output;2"});
-
-    FrameAssembler runs;
-    EXPECT_EQ(frames_of_runs(runs, longest + '\0').size(), 1u);
-    EXPECT_EQ(frames_of_runs(runs, oversized), std::vector<std::u16string>{u"output;2"});
-    // Right at the limit in two runs, then one more character.
-    EXPECT_TRUE(frames_of_runs(runs, longest).empty());
-    EXPECT_EQ(frames_of_runs(runs, std::string("7\0input;1\0", 10)), std::vector<std::u16string>{u"input;1"});
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{32768}}) {
+        SCOPED_TRACE(piece);
+        FrameAssembler assembler;
+        auto frames = frames_of(assembler, longest + '\0', piece);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].size(), FrameAssembler::max_frame_length);
+        EXPECT_EQ(frames_of(assembler, oversized, piece), std::vector<std::u16string>{u"output;2"});
+        // Right at the limit in one read, then one more character in the next.
+        EXPECT_TRUE(frames_of(assembler, longest, piece).empty());
+        EXPECT_EQ(frames_of(assembler, std::string("7\0input;1\0", 10), piece),
+                  std::vector<std::u16string>{u"input;1"});
+    }
 }
 
 TEST(FrameAssembler, ResetForgetsAnUnfinishedFrame)
@@ -120,60 +94,99 @@ TEST(FrameAssembler, ResetForgetsAnUnfinishedFrame)
     EXPECT_EQ(frames_of(assembler, std::string("input;1\0", 8)), std::vector<std::u16string>{u"input;1"});
 }
 
-TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatch)
+Batch batch_of(std::vector<ParseResult> results, bool link_ended = false)
+{
+    Batch batch;
+    for (ParseResult& result : results) {
+        batch.next_slot() = std::move(result);
+        batch.keep();
+    }
+    batch.link_ended = link_ended;
+    return batch;
+}
+
+std::vector<ParseResult> results_of(const Batch& batch)
+{
+    return {batch.results.begin(), batch.results.begin() + static_cast<std::ptrdiff_t>(batch.count)};
+}
+
+TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatchTaken)
 {
     std::atomic<int> wakes{0};
     HandOff hand_off(4, [&] { ++wakes; });
     std::thread producer([&] {
-        for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(hand_off.deliver(CounterValue{0, std::u16string(1, static_cast<char16_t>(u'a' + i))}));
+        for (int i = 0; i < 20; i += 2) {
+            Batch batch = batch_of({CounterValue{0, std::u16string(1, static_cast<char16_t>(u'a' + i))},
+                                    CounterValue{1, std::u16string(1, static_cast<char16_t>(u'a' + i + 1))}});
+            ASSERT_TRUE(hand_off.deliver(batch));
+            ASSERT_EQ(batch.count, 0u) << "delivered means taken over";
+        }
     });
     std::u16string seen;
     int batches = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (seen.size() < 20 && std::chrono::steady_clock::now() < deadline) {
-        const auto batch = hand_off.take();
-        EXPECT_LE(batch.size(), 4u);
-        batches += batch.empty() ? 0 : 1;
-        for (const auto& event : batch)
-            seen += std::get<CounterValue>(event).text;
-        std::this_thread::sleep_for(100us);
-    }
+    Batch taken;
+    testing_support::eventually([&] {
+        hand_off.take(taken);
+        EXPECT_LE(taken.count, 4u);
+        batches += taken.count > 0 ? 1 : 0;
+        for (const ParseResult& result : results_of(taken))
+            seen += std::get<CounterValue>(result).text;
+        return seen.size() == 20;
+    });
     producer.join();
     EXPECT_EQ(seen, u"abcdefghijklmnopqrst");
-    // One wake for each batch taken: no wake while one is pending, none lost.
+    // One wake for each non-empty batch taken: none while one is pending, none lost.
     EXPECT_EQ(wakes.load(), batches);
 }
 
 TEST(HandOff, LongCounterTextsCountAgainstItsBudget)
 {
     HandOff hand_off(100, nullptr, 10);
-    ASSERT_TRUE(hand_off.deliver(CounterValue{0, std::u16string(30, u'7')}));  // alone, it always fits
-    auto blocked = std::async(std::launch::async, [&] { return hand_off.deliver(CounterValue{1, u"12"}); });
+    Batch first = batch_of({CounterValue{0, std::u16string(30, u'7')}});
+    ASSERT_TRUE(hand_off.deliver(first));  // into an empty queue, a batch always fits
+    auto blocked = std::async(std::launch::async, [&] {
+        Batch second = batch_of({CounterValue{1, u"12"}});
+        return hand_off.deliver(second);
+    });
     EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
-    EXPECT_EQ(hand_off.take().size(), 1u);
+    Batch taken;
+    hand_off.take(taken);
+    EXPECT_EQ(taken.count, 1u);
     EXPECT_TRUE(blocked.get());
-    EXPECT_TRUE(hand_off.deliver(BothCounterValues{u"1234", u"5678"}));
+    Batch third = batch_of({BothCounterValues{u"1234", u"5678"}});
+    EXPECT_TRUE(hand_off.deliver(third));
     EXPECT_EQ(hand_off.queued(), 2u);
 }
 
 TEST(HandOff, CancelReleasesAWaitingReaderAndRefusesMore)
 {
     HandOff hand_off(1, nullptr);
-    ASSERT_TRUE(hand_off.deliver(LinkEnded{}));
-    auto blocked = std::async(std::launch::async, [&] { return hand_off.deliver(LinkEnded{}); });
+    Batch first = batch_of({InputStates{true, false}});
+    ASSERT_TRUE(hand_off.deliver(first));
+    auto blocked = std::async(std::launch::async, [&] {
+        Batch second = batch_of({InputStates{false, true}}, true);
+        return hand_off.deliver(second);
+    });
     EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
     hand_off.cancel();
     EXPECT_FALSE(blocked.get());
-    EXPECT_TRUE(hand_off.take().empty());
+    Batch taken;
+    hand_off.take(taken);
+    EXPECT_TRUE(taken.empty());
 }
 
 // A sink that records everything, for reading a connection to its end.
 struct RecordingSink : ResultSink {
-    std::vector<ReaderEvent> events;
-    bool deliver(ReaderEvent event) override
+    std::vector<ParseResult> results;
+    int link_ends = 0;
+    bool link_end_last = true;
+    bool deliver(Batch& batch) override
     {
-        events.push_back(std::move(event));
+        link_end_last = link_end_last && link_ends == 0;
+        auto taken = results_of(batch);
+        results.insert(results.end(), taken.begin(), taken.end());
+        link_ends += batch.link_ended ? 1 : 0;
+        batch.clear();
         return true;
     }
 };
@@ -196,7 +209,6 @@ protected:
 
 TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink)
 {
-
     // Two frames in one write, one split into pieces, an ignored kind, a state
     // frame that can't be read, then a close.
     device.send(std::string("output;3\0input;2\0", 17));
@@ -206,33 +218,33 @@ TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLi
 
     RecordingSink sink;
     ResponseReader reader(client.take_read_end(), sink);
-    EXPECT_THROW(
-        for (;;) reader.step(), net::NetError);
-    const std::vector<ReaderEvent> expected{OutputStates{true, true}, InputStates{false, true},
-                                            BothCounterValues{u"12", u"34"}, CounterValue{1, u"a\uFFFD"},
-                                            LinkEnded{}};
-    EXPECT_EQ(sink.events, expected);
+    EXPECT_THROW(for (;;) reader.step(), net::NetError);
+    const std::vector<ParseResult> expected{OutputStates{true, true}, InputStates{false, true},
+                                            BothCounterValues{u"12", u"34"}, CounterValue{1, u"a\uFFFD"}};
+    EXPECT_EQ(sink.results, expected);
+    EXPECT_EQ(sink.link_ends, 1);
+    EXPECT_TRUE(sink.link_end_last);
     EXPECT_FALSE(client.Connected());
 }
 
 TEST_F(ReaderOnDevice, AnyFailureThatEndsTheReaderClosesTheConnectionAndSaysSo)
 {
-    // A sink that fails to take one result, as when memory runs out.
+    // A sink that fails to take one batch, as when memory runs out.
     struct FailingOnce : RecordingSink {
         bool failed = false;
-        bool deliver(ReaderEvent event) override
+        bool deliver(Batch& batch) override
         {
             if (!failed) {
                 failed = true;
                 throw std::bad_alloc();
             }
-            return RecordingSink::deliver(std::move(event));
+            return RecordingSink::deliver(batch);
         }
     } sink;
     device.send(std::string("input;1\0", 8));
     ResponseReader reader(client.take_read_end(), sink);
     EXPECT_THROW(for (;;) reader.step(), std::bad_alloc);
-    EXPECT_EQ(sink.events, std::vector<ReaderEvent>{LinkEnded{}});
+    EXPECT_EQ(sink.link_ends, 1);
     EXPECT_FALSE(client.Connected());
     EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
 }
@@ -241,9 +253,7 @@ TEST_F(ReaderOnDevice, AnyFailureThatEndsTheReaderClosesTheConnectionAndSaysSo)
 // stepping the reader into a bounded hand-off that another thread drains.
 TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaitsForRoom)
 {
-
-    std::atomic<int> wakes{0};
-    HandOff hand_off(8, [&] { ++wakes; });
+    HandOff hand_off(8, nullptr);
     ResponseReader reader(client.take_read_end(), hand_off);
     net::ThreadComponent thread;
     thread.set_on_run([&] { reader.step(); });
@@ -257,10 +267,12 @@ TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaits
 
     int next = 0;
     bool in_order = true;
+    Batch taken;
     testing_support::eventually(
         [&] {
-            for (const ReaderEvent& event : hand_off.take()) {
-                const auto& value = std::get<CounterValue>(event).text;
+            hand_off.take(taken);
+            for (const ParseResult& result : results_of(taken)) {
+                const auto& value = std::get<CounterValue>(result).text;
                 in_order = in_order && std::string(value.begin(), value.end()) == std::to_string(next);
                 ++next;
             }
@@ -272,7 +284,7 @@ TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaits
 
     // Nobody takes any more: the reader fills the hand-off and waits for room.
     device.flood(std::string("input;1\0", 8), SIZE_MAX);
-    ASSERT_TRUE(testing_support::eventually([&] { return hand_off.queued() == 8; }));
+    ASSERT_TRUE(testing_support::eventually([&] { return hand_off.queued() >= 8; }));
     client.Disconnect();
     thread.set_active(false);
     hand_off.cancel();

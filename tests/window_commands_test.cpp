@@ -1,7 +1,11 @@
 #include "eventually.h"
+#include "app/qt_text.h"
+#include "app/shown_state.h"
+#include "protocol/frame_parser.h"
 #include "window_fixture.h"
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -252,6 +256,104 @@ TEST_F(WindowTest, EveryCheckBoxTogglesOnAClickAnywhereOverItsRectangle)
     }
     EXPECT_EQ(received_after(expected.size()), expected);
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// A long mixed stream, then the device closes: what the window shows in the
+// end is what applying every frame in order shows, and the link's end comes
+// after all of it.
+TEST_F(WindowTest, AfterALongMixedStreamTheWindowShowsWhatEachFrameInOrderWouldShow)
+{
+    connect_window();
+    std::mt19937 random(11);
+    const char* frames[] = {"output;0",   "output;1",    "output;2", "output;3",     "input;0",  "input;2",
+                            "input;3",    "counter0;",   "counter1;x", "counter;1;2", "counter;;9", "cxyz",
+                            "output;zz",  "Counter0;99", ""};
+    bool output[2] = {}, input[2] = {};
+    std::u16string counter[2] = {u"0", u"0"};
+    std::string stream;
+    for (int i = 0; i < 200000; ++i) {
+        std::string frame = frames[random() % std::size(frames)];
+        if (frame.starts_with("counter0") || frame.starts_with("counter1"))
+            frame += std::to_string(i);
+        stream += frame + '\0';
+        std::visit(tavrix::overloaded{
+                       [&](const tavrix::OutputStates& o) { output[0] = o.output0, output[1] = o.output1; },
+                       [&](const tavrix::InputStates& in) { input[0] = in.input0, input[1] = in.input1; },
+                       [&](const tavrix::CounterValue& c) { counter[c.index] = c.text; },
+                       [&](const tavrix::BothCounterValues& c) { counter[0] = c.counter0, counter[1] = c.counter1; },
+                       [](const tavrix::Ignored&) {},
+                       [](const tavrix::ConversionFailure&) {},
+                   },
+                   tavrix::parse_frame(frame));
+    }
+    device.send(stream);
+    device.close_all();
+
+    ASSERT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }, 30000));
+    EXPECT_EQ(check_box("cb_output0")->isChecked(), output[0]);
+    EXPECT_EQ(check_box("cb_output1")->isChecked(), output[1]);
+    EXPECT_EQ(check_box("cb_input0")->isChecked(), input[0]);
+    EXPECT_EQ(check_box("cb_input1")->isChecked(), input[1]);
+    EXPECT_EQ(edit("ed_counter0")->text(), to_qstring(counter[0]));
+    EXPECT_EQ(edit("ed_counter1")->text(), to_qstring(counter[1]));
+    EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tavrix;
+
+// The window's model: two boxes of outputs, two of inputs, two counter texts.
+struct Shown {
+    bool output[2] = {}, input[2] = {};
+    std::u16string counter[2] = {u"0", u"0"};
+    bool operator==(const Shown&) const = default;
+
+    void apply(const ParseResult& result)
+    {
+        ShownState one;
+        one.fold(result);
+        apply(one);
+    }
+    void apply(const ShownState& state)
+    {
+        if (state.outputs)
+            output[0] = state.outputs->output0, output[1] = state.outputs->output1;
+        if (state.inputs)
+            input[0] = state.inputs->input0, input[1] = state.inputs->input1;
+        for (int i = 0; i < 2; ++i) {
+            if (state.counter[i])
+                counter[i] = *state.counter[i];
+        }
+    }
+};
+
+TEST(ShownState, FoldingAnyRunOfResultsShowsWhatApplyingEachInOrderShows)
+{
+    std::mt19937 random(7);
+    const char* frames[] = {"output;0", "output;1", "output;2", "output;3", "input;0", "input;3", "input;1",
+                            "counter0;5", "counter1;x", "counter;1;2", "counter;;", "cx", "output;zz"};
+    std::vector<ParseResult> results;
+    for (int i = 0; i < 5000; ++i)
+        results.push_back(parse_frame(frames[random() % std::size(frames)]));
+
+    Shown each_in_order, folded;
+    for (std::size_t at = 0; at < results.size();) {
+        const std::size_t run = 1 + random() % 40;
+        ShownState slice;
+        for (std::size_t end = std::min(results.size(), at + run); at < end; ++at) {
+            each_in_order.apply(results[at]);
+            slice.fold(results[at]);
+        }
+        folded.apply(slice);
+        ASSERT_EQ(folded, each_in_order) << "after " << at << " results";
+    }
 }
 
 }  // namespace

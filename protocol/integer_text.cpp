@@ -1,16 +1,12 @@
-#include "app/integer_text.h"
+#include "protocol/integer_text.h"
+
+#include "protocol/encoding.h"
 
 namespace {
 
 int digit_value(char16_t c, int base)
 {
-    int value = -1;
-    if (c >= u'0' && c <= u'9')
-        value = c - u'0';
-    else if (c >= u'a' && c <= u'f')
-        value = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F')
-        value = c - u'A' + 10;
+    const int value = tavrix::hex_digit_value(c);
     return value < base ? value : -1;
 }
 

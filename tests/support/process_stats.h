@@ -1,10 +1,11 @@
 #pragma once
 
-// What this process holds right now, read from /proc.
+// What this process holds and has used, for tests and benchmarks alike.
 
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 
 namespace testing_support {
 
@@ -31,6 +32,15 @@ inline long resident_kib()
             return std::stol(line.substr(6));
     }
     return 0;
+}
+
+// CPU time of this process so far (user and system), in seconds.
+inline double cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace testing_support

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "protocol/frame_parser.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace tavrix {
+
+// What the reader hands to the window in one go: the results of the frames
+// one read completed, in order, and whether the link ended after them.
+//
+// Only the first `count` slots belong to the batch; the others keep their
+// storage (counter texts included) for the next use, so that a steady flow
+// needs no allocation.
+struct Batch {
+    std::vector<ParseResult> results;
+    std::size_t count = 0;
+    std::size_t text = 0;  // characters of counter text in the batch
+    bool link_ended = false;
+
+    bool empty() const { return count == 0 && !link_ended; }
+
+    // The slot for the next result; it becomes part of the batch with keep().
+    ParseResult& next_slot()
+    {
+        if (count == results.size())
+            results.emplace_back();
+        return results[count];
+    }
+
+    // Takes the result in the next slot into the batch, unless it shows nothing.
+    void keep()
+    {
+        auto add = [this](std::size_t characters) { text += characters, ++count; };
+        std::visit(overloaded{
+                       [&](const OutputStates&) { add(0); },
+                       [&](const InputStates&) { add(0); },
+                       [&](const CounterValue& c) { add(c.text.size()); },
+                       [&](const BothCounterValues& c) { add(c.counter0.size() + c.counter1.size()); },
+                       [](const Ignored&) {},
+                       [](const ConversionFailure&) {},
+                   },
+                   results[count]);
+    }
+
+    void clear()
+    {
+        count = 0;
+        text = 0;
+        link_ended = false;
+    }
+};
+
+// Where the reader puts its batches. deliver() takes the batch's results
+// (leaving it empty) and may block while the consumer is behind; it returns
+// false once the consumer wants no more, and the reader stops.
+class ResultSink {
+public:
+    virtual ~ResultSink() = default;
+    virtual bool deliver(Batch& batch) = 0;
+};
+
+}  // namespace tavrix
