@@ -1,0 +1,212 @@
+// tavrix-cli: one Tavrix I/O module from the shell, for scripts, checks and
+// recordings. See --help.
+
+#include "cli/device_link.h"
+#include "cli/options.h"
+#include "cli/record.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tavrix;
+using namespace tavrix::cli;
+
+namespace {
+
+enum Exit { success = 0, no_answer = 1, usage = 2, link_failed = 3 };
+
+std::atomic<bool> interrupted{false};
+
+void on_signal(int) { interrupted = true; }
+
+// UTF-8 as UTF-16 code units, as the window's password box would hold it;
+// bytes that are not UTF-8 count as U+FFFD (sent as '?' either way).
+std::u16string utf16(const std::string& text)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+        char32_t c = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        bool valid = length > 0 && i + length <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::u16string password(const Options& options)
+{
+    std::string text;
+    if (options.password_stdin) {
+        std::getline(std::cin, text);
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+    } else if (const char* variable = std::getenv("TAVRIX_PASSWORD")) {
+        text = variable;
+    }
+    return utf16(text);
+}
+
+// The request the window sends for a single command, and the answer it waits for.
+Request request_of(const Command& c)
+{
+    switch (c.action) {
+    case Action::set:
+        return Request::output_switch(c.channel, c.on);
+    case Action::clear:
+        return c.channel < 0 ? Request::all_counters_clear() : Request::counter_clear(c.channel);
+    default:
+        if (c.groups.outputs)
+            return Request::output_read();
+        if (c.groups.inputs)
+            return Request::input_read();
+        return c.channel < 0 ? Request::all_counters_read() : Request::counter_read(c.channel);
+    }
+}
+
+// Whether a result answers for a group (and, for one counter, that counter).
+bool answers(const ParseResult& result, const Groups& groups, int channel)
+{
+    return std::visit(overloaded{
+                          [&](const OutputStates&) { return groups.outputs; },
+                          [&](const InputStates&) { return groups.inputs; },
+                          [&](const CounterValue& c) { return groups.counters && channel >= 0 && c.index == channel; },
+                          [&](const BothCounterValues&) { return groups.counters; },
+                          [](const Ignored&) { return false; },
+                          [](const ConversionFailure&) { return false; },
+                      },
+                      result);
+}
+
+void say_no_answer(const Options& options)
+{
+    std::cerr << "tavrix-cli: no answer from " << options.host << " port " << options.port << " within "
+              << options.timeout.count()
+              << " ms; a wrong password is the usual cause, as the device ignores such requests\n";
+}
+
+int run_once(const Options& options, DeviceLink& link)
+{
+    const Command& command = options.command;
+    const auto sent = std::chrono::system_clock::now();
+    link.send(request_of(command));
+    const auto answer = link.await([&](const ParseResult& r) { return answers(r, command.groups, command.channel); },
+                                   DeviceLink::Clock::now() + options.timeout, interrupted);
+    if (!answer) {
+        if (!interrupted)
+            say_no_answer(options);
+        return no_answer;
+    }
+    Record record;
+    record.time = sent;
+    record.take(*answer);
+    Printer(options.format, Fields::of(command), false, std::cout).print(record);
+    return success;
+}
+
+// Polls the named groups every interval, as the window's polling does, and
+// prints one record per poll.
+int watch(const Options& options, DeviceLink& link)
+{
+    const Groups& groups = options.command.groups;
+    Printer printer(options.format, Fields::of(options.command), true, std::cout);
+    long long polls = 0, answered = 0, missed = 0;
+    int status = success;
+    auto next = DeviceLink::Clock::now();
+    try {
+        while (!interrupted && (options.count < 0 || polls < options.count)) {
+            while (!interrupted && DeviceLink::Clock::now() < next)
+                std::this_thread::sleep_for(std::min<DeviceLink::Clock::duration>(next - DeviceLink::Clock::now(),
+                                                                                 std::chrono::milliseconds(50)));
+            if (interrupted)
+                break;
+            const auto start = DeviceLink::Clock::now();
+            next = std::max(next + options.interval, start);
+            Record record;
+            record.time = std::chrono::system_clock::now();
+            Groups waiting = groups;
+            if (groups.outputs)
+                link.send(Request::output_read());
+            if (groups.inputs)
+                link.send(Request::input_read());
+            if (groups.counters)
+                link.send(Request::all_counters_read());
+            while (waiting.outputs || waiting.inputs || waiting.counters) {
+                const auto answer = link.await([&](const ParseResult& r) { return answers(r, waiting, -1); },
+                                               start + options.timeout, interrupted);
+                if (!answer)
+                    break;
+                record.take(*answer);
+                ++answered;
+                waiting.outputs = waiting.outputs && !std::holds_alternative<OutputStates>(*answer);
+                waiting.inputs = waiting.inputs && !std::holds_alternative<InputStates>(*answer);
+                waiting.counters = waiting.counters && !std::holds_alternative<BothCounterValues>(*answer);
+            }
+            if (interrupted)
+                break;  // a poll cut short is neither printed nor counted
+            ++polls;
+            missed += (waiting.outputs || waiting.inputs || waiting.counters) ? 1 : 0;
+            printer.print(record);
+        }
+    } catch (const LinkFailed& error) {
+        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        status = link_failed;
+    }
+    std::cerr << "polls: " << polls << ", answers: " << answered << ", missed: " << missed << '\n';
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
+        return usage;
+    }
+    if (options.help) {
+        std::cout << help_text;
+        return success;
+    }
+    if (options.version) {
+        std::cout << "tavrix-cli " << TAVRIX_VERSION << '\n';
+        return success;
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    try {
+        DeviceLink link(options.host, options.port, password(options), options.timeout);
+        return options.command.action == Action::watch ? watch(options, link) : run_once(options, link);
+    } catch (const LinkFailed& error) {
+        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        return link_failed;
+    }
+}

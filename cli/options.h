@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrix::cli {
+
+enum class Format { text, csv, jsonl };
+
+// The groups of values a command reads, in the order the window polls them.
+struct Groups {
+    bool outputs = false;
+    bool inputs = false;
+    bool counters = false;
+};
+
+enum class Action { read, set, clear, watch };
+
+struct Command {
+    Action action = Action::read;
+    Groups groups;        // read, clear, watch: what is read or cleared
+    int channel = -1;     // read/clear one counter, or the output of set; -1: all of the group
+    bool on = false;      // set
+};
+
+struct Options {
+    std::string host;
+    Command command;
+    std::uint16_t port = 42280;
+    bool password_stdin = false;
+    std::chrono::milliseconds timeout{2000};
+    std::chrono::milliseconds interval{250};
+    long long count = -1;  // watch: polls before it stops; -1: until interrupted
+    Format format = Format::text;
+    bool help = false;
+    bool version = false;
+};
+
+// A command line that can't be carried out; the message says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Options may stand anywhere, each value as the word after its option.
+Options parse_options(const std::vector<std::string>& arguments);
+
+extern const char* const usage_line;
+extern const char* const help_text;
+
+}  // namespace tavrix::cli

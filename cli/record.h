@@ -1,0 +1,48 @@
+#pragma once
+
+#include "cli/options.h"
+#include "protocol/frame_parser.h"
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace tavrix::cli {
+
+// The values one answer or one poll gave; a field without a value is missing.
+struct Record {
+    std::chrono::system_clock::time_point time;
+    std::optional<bool> output[2], input[2];
+    std::optional<std::u16string> counter[2];
+
+    // Takes the values a result carries.
+    void take(const ParseResult& result);
+};
+
+// Which fields a command prints, in column order: output0, output1, input0,
+// input1, counter0, counter1.
+struct Fields {
+    bool output = false, input = false, counter[2] = {false, false};
+
+    static Fields of(const Command& command);
+};
+
+// Writes records to standard output in one format; a CSV header goes first.
+class Printer {
+public:
+    Printer(Format format, Fields fields, bool with_clock, std::ostream& out);
+    void print(const Record& record);
+
+private:
+    Format format_;
+    Fields fields_;
+    bool with_clock_;  // text: each line starts with the local time
+    bool header_done_ = false;
+    std::ostream& out_;
+};
+
+std::string utf8(std::u16string_view text);
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+
+}  // namespace tavrix::cli

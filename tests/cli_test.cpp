@@ -1,0 +1,360 @@
+// tavrix-cli as a script uses it: the real program against the simulated
+// device on loopback, its output read back as data.
+
+#include "loopback.h"
+#include "device/device_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+// Runs tavrix-cli with `arguments`, the environment variable
+// TAVRIX_PASSWORD set to `password` (unless null) and `input` on standard
+// input; `during` runs (given the program's process id) while it does.
+Outcome run_cli(const std::vector<std::string>& arguments, const char* password = nullptr,
+                const std::string& input = "", const std::function<void(pid_t)>& during = nullptr)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
+        if (password)
+            ::setenv("TAVRIX_PASSWORD", password, 1);
+        else
+            ::unsetenv("TAVRIX_PASSWORD");
+        std::vector<char*> argv{const_cast<char*>(TAVRIX_CLI_PATH)};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TAVRIX_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    std::thread side;
+    if (during)
+        side = std::thread(during, child);
+    Outcome outcome;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    for (int open = 2; open > 0;) {
+        ::poll(fds, 2, 10000);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (side.joinable())
+        side.join();
+    return outcome;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// One record as field name -> value text: "1"/"0" or the counter text for
+// CSV; "true"/"false"/"null" or the string's contents for JSONL.
+using Fields = std::map<std::string, std::string>;
+
+std::vector<Fields> read_csv(const std::string& text)
+{
+    const auto lines = lines_of(text);
+    std::vector<Fields> records;
+    if (lines.empty())
+        return records;
+    auto split = [](const std::string& line) {
+        std::vector<std::string> cells;
+        std::stringstream stream(line);
+        for (std::string cell; std::getline(stream, cell, ',');)
+            cells.push_back(cell);
+        if (!line.empty() && line.back() == ',')
+            cells.emplace_back();
+        return cells;
+    };
+    const auto header = split(lines[0]);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto cells = split(lines[i]);
+        Fields record;
+        for (std::size_t c = 0; c < header.size() && c < cells.size(); ++c)
+            record[header[c]] = cells[c];
+        if (cells.size() != header.size())
+            record["malformed"] = lines[i];
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::vector<Fields> read_jsonl(const std::string& text)
+{
+    std::vector<Fields> records;
+    for (const std::string& line : lines_of(text)) {
+        Fields record;
+        if (line.size() < 2 || line.front() != '{' || line.back() != '}') {
+            record["malformed"] = line;
+            records.push_back(record);
+            continue;
+        }
+        // Flat objects of strings, booleans and null: key, colon, value, comma.
+        std::size_t at = 1;
+        while (at < line.size() - 1) {
+            const std::size_t key_end = line.find('"', at + 1);
+            const std::string key = line.substr(at + 1, key_end - at - 1);
+            at = key_end + 2;  // past the quote and the colon
+            std::string value;
+            if (line[at] == '"') {
+                const std::size_t end = line.find('"', at + 1);
+                value = line.substr(at + 1, end - at - 1);
+                at = end + 1;
+            } else {
+                const std::size_t end = line.find_first_of(",}", at);
+                value = line.substr(at, end - at);
+                at = end;
+            }
+            record[key] = value;
+            if (line[at] == ',')
+                ++at;
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override { device.start(); }
+
+    std::vector<std::string> args(std::vector<std::string> words) const
+    {
+        words.insert(words.begin(), {"127.0.0.1", "--port", std::to_string(device.port())});
+        return words;
+    }
+
+    tavrix::device::DeviceServer device{{"127.0.0.1", 0, "secret", 0}};
+};
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> fields;  // in column order
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class CliCommandTest : public CliTest,
+                       public ::testing::WithParamInterface<std::tuple<CommandCase, std::string>> {};
+
+TEST_P(CliCommandTest, PrintsWhatTheDeviceHoldsAfterwards)
+{
+    const auto& [c, format] = GetParam();
+    // A known state to read: input 0 went on twice, input 1 once; output 1 on.
+    auto& state = device.state();
+    state.set_input(0, true), state.set_input(0, false), state.set_input(0, true), state.set_input(1, true);
+    state.apply(tavrix::Request::output_switch(1, true));
+
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"--format", format});
+    const Outcome outcome = run_cli(args(words), "secret");
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    // What the device holds now, as the program should print it.
+    Fields expected;
+    auto flag = [&](bool on) { return format == "csv" ? (on ? "1" : "0") : format == "jsonl" ? (on ? "true" : "false") : (on ? "on" : "off"); };
+    for (int i = 0; i < 2; ++i) {
+        expected["output" + std::to_string(i)] = flag(state.output(i));
+        expected["input" + std::to_string(i)] = flag(state.input(i));
+        expected["counter" + std::to_string(i)] = std::to_string(state.counter(i));
+    }
+    Fields got;
+    if (format == "csv" || format == "jsonl") {
+        const auto records = format == "csv" ? read_csv(outcome.out) : read_jsonl(outcome.out);
+        ASSERT_EQ(records.size(), 1u) << outcome.out;
+        got = records[0];
+        ASSERT_EQ(got.count("time"), 1u) << outcome.out;
+        EXPECT_TRUE(got["time"].ends_with("Z")) << got["time"];
+        got.erase("time");
+        std::string header = "time";
+        for (const std::string& field : c.fields)
+            header += "," + field;
+        if (format == "csv") {
+            EXPECT_EQ(lines_of(outcome.out)[0], header);
+        }
+    } else {
+        ASSERT_EQ(lines_of(outcome.out).size(), 1u) << outcome.out;
+        std::istringstream line(outcome.out);
+        for (std::string pair; line >> pair;)
+            got[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    }
+    Fields wanted;
+    for (const std::string& field : c.fields)
+        wanted[field] = expected[field];
+    EXPECT_EQ(got, wanted) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CliCommandTest,
+    ::testing::Combine(
+        ::testing::Values(
+            CommandCase{"read_outputs", {"read", "outputs"}, {"output0", "output1"}},
+            CommandCase{"read_inputs", {"read", "inputs"}, {"input0", "input1"}},
+            CommandCase{"read_counter0", {"read", "counter", "0"}, {"counter0"}},
+            CommandCase{"read_counter1", {"read", "counter", "1"}, {"counter1"}},
+            CommandCase{"read_counters", {"read", "counters"}, {"counter0", "counter1"}},
+            CommandCase{"set_output0_on", {"set", "output", "0", "on"}, {"output0", "output1"}},
+            CommandCase{"set_output1_off", {"set", "output", "1", "off"}, {"output0", "output1"}},
+            CommandCase{"clear_counter0", {"clear", "counter", "0"}, {"counter0"}},
+            CommandCase{"clear_counter1", {"clear", "counter", "1"}, {"counter1"}},
+            CommandCase{"clear_counters", {"clear", "counters"}, {"counter0", "counter1"}}),
+        ::testing::Values("text", "csv", "jsonl")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
+
+TEST_F(CliTest, SetThenReadAgreeAndClearResets)
+{
+    ASSERT_EQ(run_cli(args({"set", "output", "0", "on"}), "secret").status, 0);
+    EXPECT_EQ(run_cli(args({"read", "outputs"}), "secret").out, "output0=on output1=off\n");
+    device.state().set_input(1, true);
+    EXPECT_EQ(run_cli(args({"read", "counter", "1"}), "secret").out, "counter1=1\n");
+    EXPECT_EQ(run_cli(args({"clear", "counters"}), "secret").out, "counter0=0 counter1=0\n");
+    EXPECT_EQ(device.state().counter(1), 0u);
+}
+
+TEST_F(CliTest, ThePasswordComesFromStandardInputWhenAskedAndIsNeverShown)
+{
+    const Outcome outcome = run_cli(args({"--password-stdin", "read", "inputs", "-f", "jsonl"}), "wrong", "secret\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.find("secret"), std::string::npos);
+    EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
+}
+
+TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
+{
+    const Outcome outcome = run_cli(args({"watch", "inputs", "counters", "--count", "6", "-i", "150", "-f", "csv"}),
+                                    "secret", "", [&](pid_t) {
+                                        std::this_thread::sleep_for(300ms);
+                                        device.state().set_input(0, true);
+                                    });
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 6u) << outcome.out;
+    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1");
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_LT(records[i - 1].at("time"), records[i].at("time"));
+    EXPECT_EQ(records.front().at("input0"), "0") << "before the toggle";
+    EXPECT_EQ(records.back().at("input0"), "1") << "after it";
+    EXPECT_EQ(records.back().at("counter0"), "1");
+    EXPECT_NE(outcome.err.find("polls: 6, answers: 12, missed: 0"), std::string::npos) << outcome.err;
+}
+
+TEST_F(CliTest, WatchStopsOnAnInterruptWithItsSummary)
+{
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-f", "jsonl"}), "secret", "", [](pid_t cli) {
+        std::this_thread::sleep_for(400ms);
+        ::kill(cli, SIGINT);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_GE(read_jsonl(outcome.out).size(), 2u);
+    EXPECT_NE(outcome.err.find("polls: "), std::string::npos) << outcome.err;
+}
+
+TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
+{
+    const Outcome outcome = run_cli(args({"read", "outputs", "--timeout", "500"}), "wrong");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_LT(outcome.seconds, 0.5 + 0.5);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("wrong password"), std::string::npos) << outcome.err;
+}
+
+struct FailCase {
+    const char* name;
+    std::string host;
+    int port;  // 0: refused, -1: silent
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class CliConnectionTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(CliConnectionTest, ExitsThreeWithinTheTimeOutNamingAddressAndPort)
+{
+    testing_support::SilentListener silent;
+    const FailCase& c = GetParam();
+    const std::string port = std::to_string(c.port == 0 ? testing_support::closed_port() : c.port < 0 ? silent.port() : c.port);
+    const Outcome outcome = run_cli({c.host, "-p", port, "-t", "700", "read", "inputs"}, "secret");
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_LT(outcome.seconds, 0.7 + 0.5);
+    EXPECT_NE(outcome.err.find(c.host + " port " + port), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CliConnectionTest,
+                         ::testing::Values(FailCase{"refused", "127.0.0.1", 0}, FailCase{"silent", "127.0.0.1", -1},
+                                           FailCase{"name_not_found", testing_support::unresolvable_host(), 42280}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CliUsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(CliUsageTest, BadUsageExitsTwoWithAMessageAndTheUsageLine)
+{
+    const Outcome outcome = run_cli(GetParam());
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("Usage: tavrix-cli"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CliUsageTest,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"127.0.0.1"},
+                      std::vector<std::string>{"127.0.0.1", "read"},
+                      std::vector<std::string>{"127.0.0.1", "read", "counter", "2"},
+                      std::vector<std::string>{"127.0.0.1", "set", "output", "0", "maybe"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "everything"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--port", "0"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--format", "xml"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--timeout"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--bogus"}));
+
+}  // namespace
