@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <poll.h>
@@ -27,9 +28,14 @@ command protocol.
 Options:
   --port N        TCP port to listen on (default 42280)
   --bind ADDR     IPv4 address to listen on (default 127.0.0.1)
-  --password PW   device password (default: empty)
+  --password-file FILE
+                  read the device password from the first line of FILE
+  --password PW   device password; other users of the machine can read it
+                  in the process list, so prefer --password-file or the
+                  TAVRIX_PASSWORD environment variable (default: empty)
   --wiggle MS     toggle input 0 every MS milliseconds and input 1 every 3*MS
   --help          show this text
+  --version       show the version
 
 Commands on standard input:
   in 0 on | in 0 off | in 0 toggle     set input 0 (likewise input 1)
@@ -92,12 +98,16 @@ int main(int argc, char** argv)
     tavrix::device::ServerOptions options;
     options.port = 42280;
     unsigned long wiggle_ms = 0;
+    bool password_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         unsigned long number = 0;
         if (arg == "--help" || arg == "-h") {
             std::cout << usage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "tavrix-device-sim " << TAVRIX_VERSION << '\n';
             return 0;
         } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 65535, number)) {
             options.port = static_cast<std::uint16_t>(number);
@@ -106,6 +116,16 @@ int main(int argc, char** argv)
             options.bind_address = argv[++i];
         } else if (arg == "--password" && has_value) {
             options.password = argv[++i];
+            password_given = true;
+        } else if (arg == "--password-file" && has_value) {
+            std::ifstream file(argv[++i]);
+            if (!file || !std::getline(file, options.password)) {
+                std::cerr << "tavrix-device-sim: cannot read a password from " << argv[i] << "\n";
+                return 2;
+            }
+            if (!options.password.empty() && options.password.back() == '\r')
+                options.password.pop_back();
+            password_given = true;
         } else if (arg == "--wiggle" && has_value && parse_number(argv[i + 1], 86400000, number)) {
             wiggle_ms = number;
             ++i;
@@ -114,6 +134,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    if (const char* variable = std::getenv("TAVRIX_PASSWORD"); variable && !password_given)
+        options.password = variable;
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
