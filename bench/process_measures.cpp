@@ -6,7 +6,7 @@
 #include "process_stats.h"
 
 #include "app/tavrix_ascii_client.h"
-#include "device/device_server.h"
+#include "test_device.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -164,7 +164,7 @@ std::vector<double> timer_lateness_ms(std::chrono::milliseconds duration, long& 
 
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)
 {
-    tavrix::device::DeviceServer device({});
+    testing_support::TestDevice device({});
     device.start();
     Ttavrix_ascii_client window;
     window.show();

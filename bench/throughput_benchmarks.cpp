@@ -6,7 +6,7 @@
 #include "qt_reference_reader.h"
 
 #include "app/tavrix_ascii_client.h"
-#include "device/device_server.h"
+#include "test_device.h"
 #include "net/tcp_client.h"
 #include "reader/response_reader.h"
 
@@ -57,7 +57,7 @@ struct CountingSink : tavrix::ResultSink {
 void BM_ReaderCore(benchmark::State& state)
 {
     for (auto _ : state) {
-        tavrix::device::DeviceServer device({});
+        testing_support::TestDevice device({});
         device.start();
         tavrix::net::TcpClient client;
         client.Host = "127.0.0.1";
@@ -97,7 +97,7 @@ int connect_raw(std::uint16_t port)
 void BM_PlainRecvLoop(benchmark::State& state)
 {
     for (auto _ : state) {
-        tavrix::device::DeviceServer device({});
+        testing_support::TestDevice device({});
         device.start();
         const int fd = connect_raw(device.port());
         device.wait_for_connections(1, 5s);
@@ -148,7 +148,7 @@ QString shown_state(QWidget& window)
 }
 
 // Sends the flood and runs the event loop until its last frame is shown.
-void time_until_shown(benchmark::State& state, const char* name, tavrix::device::DeviceServer& device,
+void time_until_shown(benchmark::State& state, const char* name, testing_support::TestDevice& device,
                       const std::string& stream, QWidget& window)
 {
     auto* counter0 = window.findChild<QLineEdit*>(QStringLiteral("ed_counter0"));
@@ -165,7 +165,7 @@ void BM_WindowFlood(benchmark::State& state)
 {
     const std::string stream = flood_with_end(window_rounds);
     for (auto _ : state) {
-        tavrix::device::DeviceServer device({});
+        testing_support::TestDevice device({});
         device.start();
         Ttavrix_ascii_client window;
         window.show();
@@ -181,7 +181,7 @@ void BM_QtSocketReference(benchmark::State& state)
 {
     const std::string stream = flood_with_end(window_rounds);
     for (auto _ : state) {
-        tavrix::device::DeviceServer device({});
+        testing_support::TestDevice device({});
         device.start();
         Ttavrix_ascii_client window;
         window.show();

@@ -1,16 +1,16 @@
 #pragma once
 
 #include "device/device_state.h"
+#include "net/unique_fd.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,15 +20,36 @@ struct ServerOptions {
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 0;   // 0: any free port, see DeviceServer::port()
     std::string password;
-    int receive_buffer = 0;   // bytes; 0: the system's own (which grows to many MiB)
+    int receive_buffer = 0;   // bytes; 0: the system's own
+    std::size_t max_clients = 64;
+    std::size_t max_unread_answers = 256 * 1024;  // bytes a client may leave unread before it is closed
+    int log_lines_per_second = 20;
 };
 
-// A simulated Tavrix device on TCP: one thread per client, one shared state.
+// What happens on the connections, for whoever wants to watch (a test); the
+// server itself keeps no record. Called on the server's thread.
+class ServerEvents {
+public:
+    virtual ~ServerEvents() = default;
+    virtual void connected(std::size_t /*id*/) {}
+    virtual void received(std::size_t /*id*/, std::string_view /*bytes*/) {}
+    virtual void answered(std::size_t /*id*/) {}  // an answer has gone out whole
+    virtual void closed(std::size_t /*id*/, bool /*by_client*/) {}
+};
+
+// A simulated Tavrix device on TCP: one thread serves every client from one
+// event loop, over one shared device state.
 //
-// Besides answering requests it has fault modes for tests: raw bytes, frames
-// split into pieces, floods, a peer that stops reading or answering, orderly
-// closes and resets. Every connection is kept on record (what it sent, whether
-// the client closed it) so that tests can look at it afterwards.
+// Each connection holds only what it needs now: the start of an unfinished
+// request and the answers not yet sent, at most max_unread_answers of them
+// (a client that lets more pile up by not reading is closed). At most
+// max_clients are served at once; one more is closed at once. When the
+// process runs out of descriptors the server pauses accepting for a moment
+// instead of spinning. The log is limited to log_lines_per_second lines.
+//
+// Besides, it can misbehave on purpose, for tests: raw bytes, bytes in
+// pieces, floods, not reading, not answering, closes and resets. Nothing of
+// that happens unless asked for.
 class DeviceServer {
 public:
     explicit DeviceServer(ServerOptions options);
@@ -36,66 +57,43 @@ public:
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
 
-    // Binds and listens; throws std::runtime_error when that fails.
+    // Binds, listens and starts serving; throws std::runtime_error (and holds
+    // nothing) when that fails.
     void start();
-    // Before start(): a small receive buffer makes a client's sends back up
-    // soon once the device stops reading.
-    void set_receive_buffer(int bytes) { options_.receive_buffer = bytes; }
     void stop();
 
     std::uint16_t port() const { return port_; }
     DeviceState& state() { return state_; }
 
-    // One line per connection and request; the password never appears.
-    void set_logger(std::function<void(const std::string&)> logger);
+    // Before start().
+    void set_logger(std::function<void(const std::string&)> logger) { logger_ = std::move(logger); }
+    void set_events(ServerEvents* events) { events_ = events; }
+    void set_receive_buffer(int bytes) { options_.receive_buffer = bytes; }
 
-    // --- What the clients did. Connections are numbered from 0 in order of arrival.
-    std::size_t connections() const;
-    std::size_t open_connections() const;
-    std::string received(std::size_t connection) const;
-    bool client_closed(std::size_t connection) const;  // end of stream seen from the client
-    std::size_t answers_sent() const;
-
-    bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const;
-    bool wait_for_received(std::size_t connection, std::size_t bytes, std::chrono::milliseconds timeout) const;
-    bool wait_for_client_closed(std::size_t connection, std::chrono::milliseconds timeout) const;
-    bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds timeout) const;
-    bool wait_for_answers_sent(std::size_t count, std::chrono::milliseconds timeout) const;
-
-    // --- Fault modes; each applies to every open connection.
+    // --- Misbehaviour on purpose; each applies to every open connection.
     void set_answering(bool answering);  // off: requests are read but not answered
     void set_reading(bool reading);      // off: nothing is read, the client's sends pile up
-    // Sends bytes as they are: in one write, or in pieces of `piece` bytes
-    // written one after the other with a short pause, so they travel apart.
+    // Sends bytes as they are: at once, or in pieces of `piece` bytes a
+    // short pause apart, so that they travel apart.
     void send(std::string bytes, std::size_t piece = 0);
     // Sends `bytes` `count` times, as fast as the client takes them.
     void flood(std::string bytes, std::size_t count);
-    void close_all();  // orderly end of stream, after what is queued has been sent
+    void close_all();  // orderly end of stream, after what is queued (a flood ends where it is)
     void reset_all();  // abortive close: the client sees a connection reset
 
 private:
-    struct Client;
+    class Loop;
 
-    void accept_loop();
-    void serve(const std::shared_ptr<Client>& client);
-    void log(const std::string& line);
-    void wake_all();
+    // Runs `command` on the server's thread, soon.
+    void post(std::function<void(Loop&)> command);
 
     ServerOptions options_;
     DeviceState state_;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread accept_thread_;
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::shared_ptr<Client>> clients_;
     std::function<void(const std::string&)> logger_;
-    bool answering_ = true;
-    bool reading_ = true;
-    std::size_t answers_sent_ = 0;
+    ServerEvents* events_ = nullptr;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Loop> loop_;
+    std::thread thread_;
 };
 
 }  // namespace tavrix::device

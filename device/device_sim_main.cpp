@@ -34,6 +34,8 @@ Options:
                   in the process list, so prefer --password-file or the
                   TAVRIX_PASSWORD environment variable (default: empty)
   --wiggle MS     toggle input 0 every MS milliseconds and input 1 every 3*MS
+  --max-clients N serve at most N clients at once (default 64); one more is
+                  closed at once
   --help          show this text
   --version       show the version
 
@@ -126,6 +128,9 @@ int main(int argc, char** argv)
             if (!options.password.empty() && options.password.back() == '\r')
                 options.password.pop_back();
             password_given = true;
+        } else if (arg == "--max-clients" && has_value && parse_number(argv[i + 1], 100000, number) && number > 0) {
+            options.max_clients = number;
+            ++i;
         } else if (arg == "--wiggle" && has_value && parse_number(argv[i + 1], 86400000, number)) {
             wiggle_ms = number;
             ++i;

@@ -2,7 +2,7 @@
 // device on loopback, its output read back as data.
 
 #include "loopback.h"
-#include "device/device_server.h"
+#include "test_device.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +172,7 @@ protected:
         return words;
     }
 
-    tavrix::device::DeviceServer device{{"127.0.0.1", 0, "secret", 0}};
+    testing_support::TestDevice device{{"127.0.0.1", 0, "secret", 0}};
 };
 
 struct CommandCase {

@@ -1,4 +1,4 @@
-#include "device/device_server.h"
+#include "test_device.h"
 #include "device/request_matcher.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ protected:
         return out;
     }
 
-    tavrix::device::DeviceServer device{{"127.0.0.1", 0, "p&w"}};
+    testing_support::TestDevice device{{"127.0.0.1", 0, "p&w"}};
     int fd = -1;
 };
 

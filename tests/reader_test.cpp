@@ -1,5 +1,5 @@
 #include "eventually.h"
-#include "device/device_server.h"
+#include "test_device.h"
 #include "net/net_error.h"
 #include "net/tcp_client.h"
 #include "net/thread_component.h"
@@ -203,7 +203,7 @@ protected:
         ASSERT_TRUE(device.wait_for_connections(1, 5s));
     }
 
-    device::DeviceServer device{{}};
+    testing_support::TestDevice device{{}};
     net::TcpClient client;
 };
 

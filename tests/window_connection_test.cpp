@@ -136,8 +136,8 @@ TEST_F(WindowTest, ConnectDisconnectAndConnectAgainWithOneReaderAtATime)
     EXPECT_FALSE(button("bt_connect")->isEnabled());
     EXPECT_TRUE(button("bt_disconnect")->isEnabled());
     EXPECT_TRUE(io_enabled());
-    // One reader thread in the client, one serving thread in the device.
-    const int threads_connected = threads_before + 2;
+    // One reader thread in the client; the device serves every client from its one thread.
+    const int threads_connected = threads_before + 1;
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads_connected; }));
 
     click(button("bt_disconnect"));

@@ -4,7 +4,7 @@
 // to the simulated device on an ephemeral port of 127.0.0.1.
 
 #include "app/tavrix_ascii_client.h"
-#include "device/device_server.h"
+#include "test_device.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -121,7 +121,7 @@ protected:
         return device.received(connection);
     }
 
-    tavrix::device::DeviceServer device{{}};
+    testing_support::TestDevice device{{}};
     ErrorBoxWatcher errors;
     std::unique_ptr<Ttavrix_ascii_client> window;
     std::size_t connections_made = 0;
