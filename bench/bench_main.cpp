@@ -74,6 +74,9 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "measuring CPU time idle and polling...\n");
     for (auto& r : bench::measure_cpu(quick ? 3 : 30))
         rows.push_back(r);
+    std::fprintf(stderr, "measuring the simulator's memory...\n");
+    for (auto& r : bench::measure_simulator_memory(quick ? 100000 : 1000000))
+        rows.push_back(r);
     std::fprintf(stderr, "measuring start-up...\n");
     for (auto& r : bench::measure_startup(quick ? 3 : 15))
         rows.push_back(r);

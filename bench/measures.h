@@ -31,5 +31,6 @@ Throughput run_throughput_benchmarks(int argc, char** argv);
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds);
 std::vector<Row> measure_cpu(double seconds);
 std::vector<Row> measure_startup(int runs);
+std::vector<Row> measure_simulator_memory(std::size_t requests);
 
 }  // namespace bench

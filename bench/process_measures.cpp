@@ -18,6 +18,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -130,6 +134,8 @@ public:
         pid_ = -1;
     }
 
+    pid_t pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
     int fd_ = -1;
@@ -164,7 +170,7 @@ std::vector<double> timer_lateness_ms(std::chrono::milliseconds duration, long& 
 
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)
 {
-    testing_support::TestDevice device({});
+    testing_support::TestDevice device;
     device.start();
     Ttavrix_ascii_client window;
     window.show();
@@ -228,6 +234,57 @@ std::vector<Row> measure_cpu(double seconds)
         {"CPU, polling 3 boxes @250 ms", polling_percent, "% core", "client not connected", idle_percent, "< 1 %",
          polling_percent < 1.0},
     };
+}
+
+std::vector<Row> measure_simulator_memory(std::size_t requests)
+{
+    auto rss_mib = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stod(line.substr(6)) / 1024;
+        }
+        return 0.0;
+    };
+    Child device({TAVRIX_DEVICE_SIM_PATH, "--port", "0"});
+    const std::string banner = device.read_line(5s);
+    const auto colon = banner.rfind(':', banner.find(" ("));
+    const auto port = static_cast<std::uint16_t>(std::stoi(banner.substr(colon + 1)));
+    const double at_start = rss_mib(device.pid());
+
+    // Three clients, each sending its share in batches and reading every answer.
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([port, share = requests / 3] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                return;
+            std::string batch;
+            for (int i = 0; i < 1000; ++i)
+                batch += "GET /counter?PW=&";
+            char buffer[65536];
+            for (std::size_t sent = 0; sent < share; sent += 1000) {
+                if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size()))
+                    break;
+                for (std::size_t answers = 0; answers < 1000;) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        return;
+                    answers += static_cast<std::size_t>(std::count(buffer, buffer + n, '\0'));
+                }
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    const double after = rss_mib(device.pid());
+    return {{"simulator RSS after 1 M requests, 3 clients", after, "MiB", "simulator right after start", at_start,
+             "growth < 2 MiB", after - at_start < 2.0}};
 }
 
 std::vector<Row> measure_startup(int runs)

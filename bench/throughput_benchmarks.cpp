@@ -57,7 +57,7 @@ struct CountingSink : tavrix::ResultSink {
 void BM_ReaderCore(benchmark::State& state)
 {
     for (auto _ : state) {
-        testing_support::TestDevice device({});
+        testing_support::TestDevice device;
         device.start();
         tavrix::net::TcpClient client;
         client.Host = "127.0.0.1";
@@ -97,7 +97,7 @@ int connect_raw(std::uint16_t port)
 void BM_PlainRecvLoop(benchmark::State& state)
 {
     for (auto _ : state) {
-        testing_support::TestDevice device({});
+        testing_support::TestDevice device;
         device.start();
         const int fd = connect_raw(device.port());
         device.wait_for_connections(1, 5s);
@@ -165,7 +165,7 @@ void BM_WindowFlood(benchmark::State& state)
 {
     const std::string stream = flood_with_end(window_rounds);
     for (auto _ : state) {
-        testing_support::TestDevice device({});
+        testing_support::TestDevice device;
         device.start();
         Ttavrix_ascii_client window;
         window.show();
@@ -181,7 +181,7 @@ void BM_QtSocketReference(benchmark::State& state)
 {
     const std::string stream = flood_with_end(window_rounds);
     for (auto _ : state) {
-        testing_support::TestDevice device({});
+        testing_support::TestDevice device;
         device.start();
         Ttavrix_ascii_client window;
         window.show();

@@ -109,7 +109,8 @@ private:
     void write_to(Connection& c);
     void finish(Connection& c);
     int poll_timeout(Clock::time_point now) const;
-    void log(const std::string& line);
+    // Lines about connections always go out; request lines keep to the rate.
+    void log(const std::string& line, bool request = false);
     void flush_log(Clock::time_point now);
 
     DeviceServer& server_;
@@ -281,19 +282,19 @@ void DeviceServer::Loop::read_from(Connection& c)
         case MatchedRequest::Outcome::Valid: {
             const std::string answer = server_.state_.apply(match.request);
             if (!answering) {
-                log(c.tag + masked(match.request) + " (not answered)");
+                log(c.tag + masked(match.request) + " (not answered)", true);
                 break;
             }
-            log(c.tag + masked(match.request) + " -> " + answer);
+            log(c.tag + masked(match.request) + " -> " + answer, true);
             c.outgoing.push_back({Outgoing::Kind::answer, answer + '\0', answer.size() + 1});
             c.unsent_answers += answer.size() + 1;
             break;
         }
         case MatchedRequest::Outcome::Rejected:
-            log(c.tag + "request with a wrong password ignored (" + std::to_string(match.length) + " bytes)");
+            log(c.tag + "request with a wrong password ignored (" + std::to_string(match.length) + " bytes)", true);
             break;
         case MatchedRequest::Outcome::Unknown:
-            log(c.tag + "unknown bytes skipped (" + std::to_string(match.length) + " bytes)");
+            log(c.tag + "unknown bytes skipped (" + std::to_string(match.length) + " bytes)", true);
             break;
         }
     }
@@ -346,16 +347,18 @@ void DeviceServer::Loop::finish(Connection& c)
         server_.events_->closed(c.id, c.end == End::by_client);
 }
 
-void DeviceServer::Loop::log(const std::string& line)
+void DeviceServer::Loop::log(const std::string& line, bool request)
 {
     if (!server_.logger_)
         return;
-    flush_log(Clock::now());
-    if (log_lines_ >= options_.log_lines_per_second) {
-        ++log_left_out_;
-        return;
+    if (request) {
+        flush_log(Clock::now());
+        if (log_lines_ >= options_.log_lines_per_second) {
+            ++log_left_out_;
+            return;
+        }
+        ++log_lines_;
     }
-    ++log_lines_;
     server_.logger_(line);
 }
 
@@ -364,7 +367,7 @@ void DeviceServer::Loop::flush_log(Clock::time_point now)
     if (now - log_window_ < 1s)
         return;
     if (log_left_out_ > 0)
-        server_.logger_("(" + std::to_string(log_left_out_) + " more lines left out of the log)");
+        server_.logger_("(" + std::to_string(log_left_out_) + " more request lines left out of the log)");
     log_window_ = now;
     log_lines_ = 0;
     log_left_out_ = 0;

@@ -23,7 +23,7 @@ struct ServerOptions {
     int receive_buffer = 0;   // bytes; 0: the system's own
     std::size_t max_clients = 64;
     std::size_t max_unread_answers = 256 * 1024;  // bytes a client may leave unread before it is closed
-    int log_lines_per_second = 20;
+    int log_lines_per_second = 20;  // request lines; lines about connections always go out
 };
 
 // What happens on the connections, for whoever wants to watch (a test); the
@@ -45,7 +45,8 @@ public:
 // (a client that lets more pile up by not reading is closed). At most
 // max_clients are served at once; one more is closed at once. When the
 // process runs out of descriptors the server pauses accepting for a moment
-// instead of spinning. The log is limited to log_lines_per_second lines.
+// instead of spinning. Request lines in the log are limited to
+// log_lines_per_second.
 //
 // Besides, it can misbehave on purpose, for tests: raw bytes, bytes in
 // pieces, floods, not reading, not answering, closes and resets. Nothing of
