@@ -3,6 +3,7 @@
 
 #include "flood.h"
 #include "measures.h"
+#include "loopback_client.h"
 #include "process_stats.h"
 
 #include "app/tavrix_ascii_client.h"
@@ -256,12 +257,8 @@ std::vector<Row> measure_simulator_memory(std::size_t requests)
     std::vector<std::thread> clients;
     for (int c = 0; c < 3; ++c) {
         clients.emplace_back([port, share = requests / 3] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            const int fd = testing_support::connect_loopback(port);
+            if (fd < 0)
                 return;
             std::string batch;
             for (int i = 0; i < 1000; ++i)

@@ -4,6 +4,7 @@
 #include "flood.h"
 #include "measures.h"
 #include "qt_reference_reader.h"
+#include "loopback_client.h"
 
 #include "app/tavrix_ascii_client.h"
 #include "test_device.h"
@@ -83,12 +84,8 @@ void BM_ReaderCore(benchmark::State& state)
 
 int connect_raw(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int fd = testing_support::connect_loopback(port);
+    if (fd < 0)
         throw std::runtime_error("connect failed");
     return fd;
 }

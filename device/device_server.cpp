@@ -424,6 +424,15 @@ void DeviceServer::stop()
     loop_.reset();
 }
 
+void DeviceServer::set_logger(std::function<void(const std::string&)> logger)
+{
+    if (!loop_) {
+        logger_ = std::move(logger);
+        return;
+    }
+    post([this, logger = std::move(logger)](Loop&) { logger_ = logger; });
+}
+
 void DeviceServer::post(std::function<void(Loop&)> command)
 {
     if (loop_)

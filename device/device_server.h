@@ -66,8 +66,10 @@ public:
     std::uint16_t port() const { return port_; }
     DeviceState& state() { return state_; }
 
+    // One line at a time, on the server's thread; takes effect before the
+    // next thing the server does, also while it runs.
+    void set_logger(std::function<void(const std::string&)> logger);
     // Before start().
-    void set_logger(std::function<void(const std::string&)> logger) { logger_ = std::move(logger); }
     void set_events(ServerEvents* events) { events_ = events; }
     void set_receive_buffer(int bytes) { options_.receive_buffer = bytes; }
 

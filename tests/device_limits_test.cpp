@@ -2,6 +2,7 @@
 // process: it goes on serving the others, holds what it needs and no more,
 // and neither dies nor spins.
 
+#include "loopback_client.h"
 #include "process_stats.h"
 #include "device/device_server.h"
 
@@ -27,20 +28,6 @@ using testing_support::open_descriptors;
 using testing_support::resident_kib;
 
 namespace {
-
-int connect_to(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends one request and waits for its answer frame; false when none came in time.
 bool answered(int fd, std::chrono::milliseconds within = 2000ms)
@@ -113,7 +100,7 @@ TEST_F(DeviceLimitsTest, FiveHundredConnectionsComeAndGoAndLeaveNoDescriptorBehi
     for (int round = 0; round < 10; ++round) {
         std::vector<int> clients;
         for (int i = 0; i < 50; ++i)
-            clients.push_back(connect_to(server->port()));
+            clients.push_back(testing_support::connect_loopback(server->port()));
         ASSERT_TRUE(answered(clients.back()));
         for (int fd : clients)
             ::close(fd);
@@ -128,8 +115,8 @@ TEST_F(DeviceLimitsTest, AClientThatNeverReadsIsClosedOnceItsAnswersPileUpAndThe
 {
     start();
     const long memory = resident_kib();
-    const int greedy = connect_to(server->port());
-    const int polite = connect_to(server->port());
+    const int greedy = testing_support::connect_loopback(server->port());
+    const int polite = testing_support::connect_loopback(server->port());
     ::fcntl(greedy, F_SETFL, O_NONBLOCK);
     std::string requests;
     while (requests.size() < 65536)
@@ -158,9 +145,9 @@ TEST_F(DeviceLimitsTest, AClientThatNeverReadsIsClosedOnceItsAnswersPileUpAndThe
 TEST_F(DeviceLimitsTest, ASlowClientOrAGarbageFloodDoesNotDelayTheOthersNorStayInMemory)
 {
     start();
-    const int slow = connect_to(server->port());
-    const int flood = connect_to(server->port());
-    const int polite = connect_to(server->port());
+    const int slow = testing_support::connect_loopback(server->port());
+    const int flood = testing_support::connect_loopback(server->port());
+    const int polite = testing_support::connect_loopback(server->port());
     ASSERT_EQ(::send(slow, "G", 1, 0), 1);
     const long memory = resident_kib();
     std::size_t flooded = 0;
@@ -191,9 +178,9 @@ TEST_F(DeviceLimitsTest, ClientsThatResetLeaveTheOthersServedAndNothingBehind)
 {
     start();
     const int baseline = open_descriptors();
-    const int polite = connect_to(server->port());
+    const int polite = testing_support::connect_loopback(server->port());
     for (int i = 0; i < 50; ++i) {
-        const int fd = connect_to(server->port());
+        const int fd = testing_support::connect_loopback(server->port());
         ::send(fd, "GET /outp", 9, 0);
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -212,11 +199,11 @@ TEST_F(DeviceLimitsTest, OneClientBeyondTheLimitIsClosedAtOnceWithOneLogLine)
     tavrix::device::ServerOptions options;
     options.max_clients = 2;
     start(options);
-    const int first = connect_to(server->port());
-    const int second = connect_to(server->port());
+    const int first = testing_support::connect_loopback(server->port());
+    const int second = testing_support::connect_loopback(server->port());
     ASSERT_TRUE(answered(first));
     ASSERT_TRUE(answered(second));
-    const int third = connect_to(server->port());
+    const int third = testing_support::connect_loopback(server->port());
     EXPECT_TRUE(ended_by_device(third));
     EXPECT_EQ(lines_with("already serving 2 clients"), 1u);
     EXPECT_TRUE(answered(first));
@@ -230,7 +217,7 @@ TEST_F(DeviceLimitsTest, TheLogKeepsToItsRateAndSaysHowManyLinesItLeftOut)
     tavrix::device::ServerOptions options;
     options.log_lines_per_second = 5;
     start(options);
-    const int fd = connect_to(server->port());
+    const int fd = testing_support::connect_loopback(server->port());
     for (int i = 0; i < 30; ++i)
         ASSERT_TRUE(answered(fd));
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -282,7 +269,7 @@ TEST(DeviceProgram, OutOfDescriptorsItServesWhomItHasDoesNotSpinAndAcceptsAgainL
 
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i)
-        clients.push_back(connect_to(port));  // the rest wait in the listen queue
+        clients.push_back(testing_support::connect_loopback(port));  // the rest wait in the listen queue
     ASSERT_TRUE(answered(clients[0]));
     const double cpu = cpu_seconds_of(child);
     std::this_thread::sleep_for(2s);

@@ -1,3 +1,4 @@
+#include "loopback_client.h"
 #include "test_device.h"
 #include "device/request_matcher.h"
 
@@ -73,12 +74,8 @@ protected:
     void SetUp() override
     {
         device.start();
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(device.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        fd = testing_support::connect_loopback(device.port());
+        ASSERT_GE(fd, 0);
         timeval timeout{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }

@@ -110,6 +110,8 @@ TEST_F(LinkTest, ASlowDeviceNeverStallsTheWindowAndGetsWholeRequestsWithoutABurs
     poll_everything_every("1");
 
     const auto stall = longest_stall_until([] { return false; }, 3000);
+    std::printf("  longest gap between 10 ms ticks while the device reads slowly: %lld ms\n",
+                static_cast<long long>(stall.count()));
     EXPECT_LT(stall, 100ms) << "the event loop stood still";
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
 
