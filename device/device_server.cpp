@@ -106,6 +106,7 @@ private:
     void run_commands();
     void accept_all();
     void read_from(Connection& c);
+    void answer(Connection& c, const MatchedRequest& match);
     void write_to(Connection& c);
     void finish(Connection& c);
     int poll_timeout(Clock::time_point now) const;
@@ -277,30 +278,34 @@ void DeviceServer::Loop::read_from(Connection& c)
     const std::string_view bytes(buffer_.data(), static_cast<std::size_t>(n));
     if (server_.events_)
         server_.events_->received(c.id, bytes);
-    for (const MatchedRequest& match : c.matcher.feed(bytes)) {
-        switch (match.outcome) {
-        case MatchedRequest::Outcome::Valid: {
-            const std::string answer = server_.state_.apply(match.request);
-            if (!answering) {
-                log(c.tag + masked(match.request) + " (not answered)", true);
-                break;
-            }
-            log(c.tag + masked(match.request) + " -> " + answer, true);
-            c.outgoing.push_back({Outgoing::Kind::answer, answer + '\0', answer.size() + 1});
-            c.unsent_answers += answer.size() + 1;
-            break;
-        }
-        case MatchedRequest::Outcome::Rejected:
-            log(c.tag + "request with a wrong password ignored (" + std::to_string(match.length) + " bytes)", true);
-            break;
-        case MatchedRequest::Outcome::Unknown:
-            log(c.tag + "unknown bytes skipped (" + std::to_string(match.length) + " bytes)", true);
-            break;
-        }
-    }
+    for (const MatchedRequest& match : c.matcher.feed(bytes))
+        answer(c, match);
     if (c.unsent_answers > options_.max_unread_answers)
         c.ends(End::reset, "closed: it left more than " + std::to_string(options_.max_unread_answers / 1024) +
                                " KiB of answers unread");
+}
+
+void DeviceServer::Loop::answer(Connection& c, const MatchedRequest& match)
+{
+    switch (match.outcome) {
+    case MatchedRequest::Outcome::Valid: {
+        const std::string frame = server_.state_.apply(match.request);
+        if (!answering) {
+            log(c.tag + masked(match.request) + " (not answered)", true);
+            break;
+        }
+        log(c.tag + masked(match.request) + " -> " + frame, true);
+        c.outgoing.push_back({.kind = Outgoing::Kind::answer, .bytes = frame + '\0', .total = frame.size() + 1});
+        c.unsent_answers += frame.size() + 1;
+        break;
+    }
+    case MatchedRequest::Outcome::Rejected:
+        log(c.tag + "request with a wrong password ignored (" + std::to_string(match.length) + " bytes)", true);
+        break;
+    case MatchedRequest::Outcome::Unknown:
+        log(c.tag + "unknown bytes skipped (" + std::to_string(match.length) + " bytes)", true);
+        break;
+    }
 }
 
 void DeviceServer::Loop::write_to(Connection& c)
@@ -456,13 +461,13 @@ void DeviceServer::send(std::string bytes, std::size_t piece)
     post([bytes = std::move(bytes), piece](Loop& loop) {
         for (const auto& c : loop.connections) {
             if (piece == 0 || piece >= bytes.size()) {
-                c->outgoing.push_back({Outgoing::Kind::raw, bytes, bytes.size()});
+                c->outgoing.push_back({.kind = Outgoing::Kind::raw, .bytes = bytes, .total = bytes.size()});
                 continue;
             }
             for (std::size_t at = 0; at < bytes.size(); at += piece) {
                 std::string part = bytes.substr(at, piece);
                 const std::size_t size = part.size();
-                c->outgoing.push_back({Outgoing::Kind::piece, std::move(part), size});
+                c->outgoing.push_back({.kind = Outgoing::Kind::piece, .bytes = std::move(part), .total = size});
             }
         }
     });
@@ -480,7 +485,7 @@ void DeviceServer::flood(std::string bytes, std::size_t count)
     const std::size_t total = count > SIZE_MAX / bytes.size() ? SIZE_MAX : count * bytes.size();
     post([block = std::move(block), total](Loop& loop) {
         for (const auto& c : loop.connections)
-            c->outgoing.push_back({Outgoing::Kind::flood, block, total});
+            c->outgoing.push_back({.kind = Outgoing::Kind::flood, .bytes = block, .total = total});
     });
 }
 

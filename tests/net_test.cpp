@@ -267,8 +267,7 @@ TEST(ConnectAttempt, ASilentAddressGivesUpAtTheLimitNamingAddressAndPort)
     const auto start = std::chrono::steady_clock::now();
     {
         ConnectAttempt attempt("127.0.0.1", silent.port(), 300ms);
-        attempt.wait();
-        EXPECT_FALSE(attempt.finished());
+        attempt.wait();  // its own thread may have given up at the same moment
         try {
             attempt.take();
             FAIL() << "connected to a silent address";
