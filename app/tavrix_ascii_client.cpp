@@ -3,9 +3,8 @@
 #include "app/error_box.h"
 #include "app/input_blocker.h"
 #include "app/qt_text.h"
-#include "protocol/integer_text.h"
-#include "net/net_error.h"
 #include "protocol/encoding.h"
+#include "protocol/integer_text.h"
 #include "ui_tavrix_ascii_client.h"
 
 #include <QCloseEvent>

@@ -2,6 +2,7 @@
 // process: it goes on serving the others, holds what it needs and no more,
 // and neither dies nor spins.
 
+#include "eventually.h"
 #include "loopback_client.h"
 #include "process_stats.h"
 #include "device/device_server.h"
@@ -105,10 +106,8 @@ TEST_F(DeviceLimitsTest, FiveHundredConnectionsComeAndGoAndLeaveNoDescriptorBehi
         for (int fd : clients)
             ::close(fd);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    while (open_descriptors() != baseline && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(open_descriptors(), baseline);
+    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == baseline; }, 1s))
+        << open_descriptors() << " descriptors, " << baseline << " before";
 }
 
 TEST_F(DeviceLimitsTest, AClientThatNeverReadsIsClosedOnceItsAnswersPileUpAndTheOthersAreServed)
@@ -188,10 +187,8 @@ TEST_F(DeviceLimitsTest, ClientsThatResetLeaveTheOthersServedAndNothingBehind)
     }
     EXPECT_TRUE(answered(polite));
     ::close(polite);
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    while (open_descriptors() != baseline && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(open_descriptors(), baseline);
+    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == baseline; }, 1s))
+        << open_descriptors() << " descriptors, " << baseline << " before";
 }
 
 TEST_F(DeviceLimitsTest, OneClientBeyondTheLimitIsClosedAtOnceWithOneLogLine)
@@ -220,9 +217,7 @@ TEST_F(DeviceLimitsTest, TheLogKeepsToItsRateAndSaysHowManyLinesItLeftOut)
     const int fd = testing_support::connect_loopback(server->port());
     for (int i = 0; i < 30; ++i)
         ASSERT_TRUE(answered(fd));
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (lines_with("left out of the log") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testing_support::eventually([&] { return lines_with("left out of the log") > 0; }, 3s));
     EXPECT_EQ(lines_with("left out of the log"), 1u);
     EXPECT_LE(lines_with("GET /input"), 5u);
     EXPECT_EQ(lines_with("connected from"), 1u) << "lines about connections are not limited";
