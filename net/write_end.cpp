@@ -83,16 +83,12 @@ void WriteEnd::write_all(std::string_view bytes, std::chrono::milliseconds timeo
 {
     if (!is_open())
         throw ConnectionClosedError();
-    bool queued = false;
-    for (;;) {
-        if (flush()) {
-            if (queued)
-                return;
-            unsent_.assign(bytes.substr(send_some(bytes)));
-            queued = true;
-            if (unsent_.empty())
-                return;
-        }
+    // The rest of an earlier request goes first; this one follows it whole.
+    if (flush())
+        unsent_.assign(bytes.substr(send_some(bytes)));
+    else
+        unsent_.append(bytes);
+    while (!flush()) {
         stalled(timeout);
         const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *stalled_since_);
         pollfd p{socket_->fd(), POLLOUT, 0};

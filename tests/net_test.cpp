@@ -50,6 +50,17 @@ struct ConnectedPair {
     }
 };
 
+// What the read end returns until it holds at least `count` bytes.
+std::string receive_at_least(tavrix::net::ReadEnd& connection, std::size_t count)
+{
+    std::string received;
+    while (received.size() < count) {
+        const auto bytes = connection.receive();
+        received.append(bytes.begin(), bytes.end());
+    }
+    return received;
+}
+
 TEST(TcpClient, RefusesWithoutHostOrPortOrWhenConnected)
 {
     TcpClient client;
@@ -131,12 +142,7 @@ TEST(TcpClient, ReadServesEveryByteThenFailsWhenThePeerClosesAndConnectedTurnsFa
     ASSERT_EQ(::send(pair.peer, "ab\0", 3, 0), 3);
     ::shutdown(pair.peer, SHUT_WR);
     auto connection = pair.client.take_read_end();
-    std::string received;
-    while (received.size() < 3) {
-        const auto bytes = connection->receive();
-        received.append(bytes.begin(), bytes.end());
-    }
-    EXPECT_EQ(received, std::string("ab\0", 3));
+    EXPECT_EQ(receive_at_least(*connection, 3), std::string("ab\0", 3));
     EXPECT_THROW(connection->receive(), ConnectionClosedError);
     EXPECT_FALSE(pair.client.Connected());
     EXPECT_THROW(pair.client.Write("x"), ConnectionClosedError);
@@ -152,12 +158,7 @@ TEST(TcpClient, OnceThePeerHasClosedNothingIsWrittenEvenBeforeTheReaderGetsThere
     EXPECT_THROW(pair.client.Write("GET /output?PW=&"), ConnectionClosedError);
     // The bytes before the close are still there for the reader.
     auto connection = pair.client.take_read_end();
-    std::string frame;
-    while (frame.size() < 8) {
-        const auto bytes = connection->receive();
-        frame.append(bytes.begin(), bytes.end());
-    }
-    EXPECT_EQ(frame, std::string("input;1", 8));
+    EXPECT_EQ(receive_at_least(*connection, 8), std::string("input;1", 8));
     EXPECT_THROW(connection->receive(), ConnectionClosedError);
 }
 

@@ -293,8 +293,7 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsWithTheWindowAliveMeanwh
     testing_support::SilentListener silent;
     const int descriptors = open_descriptors();
     const int threads = thread_count();
-    edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
-    edit("ed_port")->setText(QString::number(silent.port()));
+    type_address(QStringLiteral("127.0.0.1"), silent.port());
 
     QString status_meanwhile;
     bool timer_ran = false;
@@ -334,8 +333,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnAttemptEndsTheProgramAtOnce)
     testing_support::SilentListener silent;
     const int descriptors = open_descriptors();
     const int threads = thread_count();
-    edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
-    edit("ed_port")->setText(QString::number(silent.port()));
+    type_address(QStringLiteral("127.0.0.1"), silent.port());
 
     // As the program runs it: the application's own loop, which a close of
     // its last window ends.

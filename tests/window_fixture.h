@@ -101,10 +101,15 @@ protected:
     // Within the indicator.
     static QPoint on_indicator(QCheckBox*) { return {7, 8}; }
 
-    void connect_window(const QString& host = QStringLiteral("127.0.0.1"))
+    void type_address(const QString& host, std::uint16_t port)
     {
         edit("ed_ip")->setText(host);
-        edit("ed_port")->setText(QString::number(device.port()));
+        edit("ed_port")->setText(QString::number(port));
+    }
+
+    void connect_window(const QString& host = QStringLiteral("127.0.0.1"))
+    {
+        type_address(host, device.port());
         click(button("bt_connect"));
         ASSERT_EQ(status(), QStringLiteral("Connected to ") + host);
         ASSERT_TRUE(device.wait_for_connections(++connections_made, std::chrono::seconds(5)));

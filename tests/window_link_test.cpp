@@ -32,8 +32,7 @@ protected:
 
     void connect_to(std::uint16_t port)
     {
-        edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
-        edit("ed_port")->setText(QString::number(port));
+        type_address(QStringLiteral("127.0.0.1"), port);
         click(button("bt_connect"));
         ASSERT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
     }
