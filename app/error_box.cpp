@@ -12,7 +12,11 @@ QString error_box_text(const QString& message)
 
 void show_error_box(QWidget* parent, const QString& message)
 {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), error_box_text(message),
-                    QMessageBox::Ok, parent);
-    box.exec();
+    // Modal for the whole application, as the error box always is, but
+    // without a loop of its own: the handler that failed returns at once.
+    auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), error_box_text(message),
+                                QMessageBox::Ok, parent);
+    QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
 }

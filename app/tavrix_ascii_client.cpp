@@ -1,14 +1,13 @@
 #include "app/tavrix_ascii_client.h"
 
 #include "app/error_box.h"
-#include "app/input_blocker.h"
 #include "app/qt_text.h"
+#include "app/window_link.h"
+#include "net/net_error.h"
 #include "protocol/encoding.h"
 #include "protocol/integer_text.h"
 #include "ui_tavrix_ascii_client.h"
 
-#include <QCloseEvent>
-#include <QEventLoop>
 #include <QFont>
 #include <QTimer>
 
@@ -37,16 +36,7 @@ std::int32_t to_int32(const QString& text)
 template <typename Handler>
 void Ttavrix_ascii_client::run(Handler&& handler)
 {
-    try {
-        handler();
-    } catch (...) {
-        // A close requested while the handler was blocked (a click's send
-        // waiting for the device) may still be queued: it goes first, and
-        // then the error of the operation it cut short isn't shown.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        if (!closing_)
-            run_handler(this, [] { throw; });
-    }
+    run_handler(this, std::forward<Handler>(handler));
 }
 
 template <typename Sender, typename Signal>
@@ -85,10 +75,6 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     timer_polling->setTimerType(Qt::PreciseTimer);
     timer_polling->setInterval(static_cast<int>(polling_interval_));
 
-    ClientSocket.OnConnected = [this] { ClientSocketConnected(); };
-    ClientSocket.OnDisconnected = [this] { ClientSocketDisconnected(); };
-    ClientSocket.WaitForConnect = [this](tavrix::net::ConnectAttempt& attempt) { return wait_for_connect(attempt); };
-
     bind(ui->bt_connect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_connectClick);
     bind(ui->bt_disconnect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_disconnectClick);
     bind(ui->cb_output0, &MouseUpCheckBox::mouseUp, &Ttavrix_ascii_client::cb_outputMouseUp);
@@ -110,27 +96,18 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
 
 Ttavrix_ascii_client::~Ttavrix_ascii_client()
 {
-    // The connection goes first, without the disconnect handling; that releases
-    // the reader, which must have ended before any control is destroyed.
+    // The connection goes first, without the disconnect handling.
     timer_polling->stop();
-    ClientSocket.OnDisconnected = nullptr;
-    ClientSocket.Disconnect();
-    session_.reset();
+    delete ClientSocket;
 }
 
-void Ttavrix_ascii_client::closeEvent(QCloseEvent* event)
+bool Ttavrix_ascii_client::connection_open() const
 {
-    // A close request while a connect attempt runs ends the attempt; the
-    // window then closes as usual.
-    closing_ = true;
-    if (connect_wait_)
-        connect_wait_->quit();
-    QMainWindow::closeEvent(event);
+    return ClientSocket && ClientSocket->open();
 }
 
 void Ttavrix_ascii_client::FormCreate(QObject*)
 {
-    ClientSocketThread = std::make_unique<tavrix::net::ThreadComponent>();
     statusBar()->showMessage(QStringLiteral("No Connection"));
     ui->bt_disconnect->setEnabled(false);
     ui->gb_io->setEnabled(false);
@@ -139,88 +116,89 @@ void Ttavrix_ascii_client::FormCreate(QObject*)
 
 // --- Connection
 
+// Starts the attempt and returns; the link reports how it went. Until then
+// nothing that could start or change a connection takes input.
 void Ttavrix_ascii_client::bt_connectClick(QObject*)
 {
     const QString host = ui->ed_ip->text();
-    if (host.isEmpty())
+    if (host.isEmpty() || ClientSocket)
         return;
-    ClientSocket.Host = host.toStdString();
     const std::int32_t port = to_int32(ui->ed_port->text());
     // Stored as is, a number outside the port range would quietly become
-    // another port; 0 is left to the client, which asks for a port.
+    // another port; 0 is left to the link, which asks for a port.
     if (port < 0 || port > 65535)
         throw std::runtime_error("Port " + std::to_string(port) + " is out of range: a port is a number from 1 to 65535");
-    ClientSocket.Port = static_cast<std::uint16_t>(port);
+    ClientSocket = new WindowLink(host.toStdString(), static_cast<std::uint16_t>(port), this);
+    connect(ClientSocket, &WindowLink::connected, this, [this] { run([this] { ClientSocketConnected(); }); });
+    connect(ClientSocket, &WindowLink::failed, this,
+            [this](const QString& message) { run([&] { ClientSocketConnectFailed(message); }); });
+    connect(ClientSocket, &WindowLink::shown, this, &Ttavrix_ascii_client::show_device_state);
+    // The device closed the connection or it broke: back to not connected,
+    // with a message only when a request of the user's was lost with it.
+    connect(ClientSocket, &WindowLink::ended, this, [this](const QString& message, bool request_lost) {
+        run([&] {
+            ClientSocketDisconnected();
+            if (request_lost)
+                throw tavrix::net::NetError(message.toStdString());
+        });
+    });
     statusBar()->showMessage(QStringLiteral("Connecting to ") + host);
-    try {
-        ClientSocket.Connect();
-    } catch (...) {
-        statusBar()->showMessage(QStringLiteral("No Connection"));
-        throw;
-    }
-}
-
-bool Ttavrix_ascii_client::wait_for_connect(tavrix::net::ConnectAttempt& attempt)
-{
-    QEventLoop loop;
-    InputBlocker blocker(this);
-    attempt.notify_when_finished(
-        [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(attempt.deadline() - std::chrono::steady_clock::now());
-    QTimer::singleShot(std::max<std::chrono::milliseconds::rep>(left.count(), 0), Qt::PreciseTimer, &loop,
-                       &QEventLoop::quit);
-    connect_wait_ = &loop;
-    if (!closing_)
-        loop.exec();
-    connect_wait_ = nullptr;
-    attempt.notify_when_finished(nullptr);  // no call to the loop after it has gone
-    return !closing_;
+    for (QWidget* control : {static_cast<QWidget*>(ui->bt_connect), static_cast<QWidget*>(ui->ed_ip),
+                             static_cast<QWidget*>(ui->ed_port)})
+        control->setEnabled(false);
 }
 
 void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
 {
-    ClientSocket.Disconnect();
+    if (ClientSocket)
+        ClientSocketDisconnected();
 }
 
 void Ttavrix_ascii_client::ClientSocketConnected()
 {
-    // A fresh session per connection: nothing of an unfinished frame carries over.
-    session_ = std::make_unique<ReaderSession>(
-        ClientSocket.take_read_end(), *ClientSocketThread,
-        [this](tavrix::ResponseReader& reader) { ClientSocketThreadRun(reader); },
-        [this](const tavrix::ShownState& shown) { show_device_state(shown); },
-        // The device closed the connection or it broke: back to not
-        // connected, without a message.
-        [this] { run([this] { ClientSocketDisconnected(); }); });
-
     statusBar()->showMessage(QStringLiteral("Connected to ") + ui->ed_ip->text());
+    ui->ed_ip->setEnabled(true);
+    ui->ed_port->setEnabled(true);
     ui->bt_connect->setEnabled(false);
     ui->bt_disconnect->setEnabled(true);
     ui->gb_io->setEnabled(true);
 }
 
+void Ttavrix_ascii_client::ClientSocketConnectFailed(const QString& message)
+{
+    ClientSocketDisconnected();
+    throw tavrix::net::NetError(message.toStdString());
+}
+
 void Ttavrix_ascii_client::ClientSocketDisconnected()
 {
-    // Ending the session stops the reader and waits the moment it takes to
-    // end, so that the connection's thread and descriptor go with the link.
-    session_.reset();
-    ClientSocket.Disconnect();
+    release_link();
     statusBar()->showMessage(QStringLiteral("No Connection"));
+    ui->ed_ip->setEnabled(true);
+    ui->ed_port->setEnabled(true);
     ui->bt_connect->setEnabled(true);
     ui->bt_disconnect->setEnabled(false);
     ui->gb_io->setEnabled(false);
 }
 
+void Ttavrix_ascii_client::release_link()
+{
+    if (!ClientSocket)
+        return;
+    ClientSocket->disconnect(this);
+    ClientSocket->deleteLater();
+    ClientSocket = nullptr;
+}
+
 // --- Requests
 
-void Ttavrix_ascii_client::send_request(const Request& request, Delivery delivery)
+void Ttavrix_ascii_client::send_request(const Request& request, tavrix::net::Origin origin)
 {
     const QString password = ui->ed_password->text();
-    const std::string bytes = tavrix::encode_ascii(tavrix::build_request(request, view(password)));
-    if (delivery == Delivery::wait_for_room)
-        ClientSocket.Write(bytes);
-    else
-        ClientSocket.TryWrite(bytes);
+    std::string bytes = tavrix::encode_ascii(tavrix::build_request(request, view(password)));
+    if (!ClientSocket)
+        throw tavrix::net::ConnectionClosedError();
+    ClientSocket->send(std::move(bytes), origin);
 }
 
 void Ttavrix_ascii_client::cb_outputMouseUp(QObject* sender)
@@ -262,20 +240,21 @@ void Ttavrix_ascii_client::bt_counter_clearallClick(QObject*)
 
 // --- Polling
 
-// A tick never waits: while the device takes no data, its requests are
-// skipped (the next tick asks again), so polling neither piles up nor blocks.
+// A tick never waits, and never queues behind an earlier request: while
+// anything of one has not left this machine, the tick is skipped and the
+// next asks again. So a click waits behind at most one tick's requests, and
+// a device that catches up gets no burst of saved-up polls.
 void Ttavrix_ascii_client::timer_pollingTimer(QObject*)
 {
-    // The rest of a request the device took only in part goes out first,
-    // also when nothing is polled any more.
-    if (ClientSocket.Connected())
-        ClientSocket.Flush();
-    if (ClientSocket.Connected() && ui->cb_output_polling->isChecked())
-        send_request(Request::output_read(), Delivery::skip_when_busy);
-    if (ClientSocket.Connected() && ui->cb_input_polling->isChecked())
-        send_request(Request::input_read(), Delivery::skip_when_busy);
-    if (ClientSocket.Connected() && ui->cb_counter_polling->isChecked())
-        send_request(Request::all_counters_read(), Delivery::skip_when_busy);
+    if (!ClientSocket || !ClientSocket->idle())
+        return;
+    using tavrix::net::Origin;
+    if (connection_open() && ui->cb_output_polling->isChecked())
+        send_request(Request::output_read(), Origin::polling);
+    if (connection_open() && ui->cb_input_polling->isChecked())
+        send_request(Request::input_read(), Origin::polling);
+    if (connection_open() && ui->cb_counter_polling->isChecked())
+        send_request(Request::all_counters_read(), Origin::polling);
 }
 
 void Ttavrix_ascii_client::ed_intervalChange(QObject*)
@@ -292,25 +271,20 @@ void Ttavrix_ascii_client::ed_intervalChange(QObject*)
         timer_polling->start(static_cast<int>(interval));
 }
 
-// --- Reader
+// --- Answers
 
-void Ttavrix_ascii_client::ClientSocketThreadRun(tavrix::ResponseReader& reader)
+void Ttavrix_ascii_client::show_device_state(const tavrix::LatestState& latest)
 {
-    reader.step();
-}
-
-void Ttavrix_ascii_client::show_device_state(const tavrix::ShownState& shown)
-{
-    if (shown.outputs) {
-        ui->cb_output0->setChecked(shown.outputs->output0);
-        ui->cb_output1->setChecked(shown.outputs->output1);
+    if (latest.outputs) {
+        ui->cb_output0->setChecked(latest.outputs->output0);
+        ui->cb_output1->setChecked(latest.outputs->output1);
     }
-    if (shown.inputs) {
-        ui->cb_input0->setChecked(shown.inputs->input0);
-        ui->cb_input1->setChecked(shown.inputs->input1);
+    if (latest.inputs) {
+        ui->cb_input0->setChecked(latest.inputs->input0);
+        ui->cb_input1->setChecked(latest.inputs->input1);
     }
-    if (shown.counter[0])
-        ui->ed_counter0->setText(to_qstring(*shown.counter[0]));
-    if (shown.counter[1])
-        ui->ed_counter1->setText(to_qstring(*shown.counter[1]));
+    if (latest.counter[0])
+        ui->ed_counter0->setText(to_qstring(*latest.counter[0]));
+    if (latest.counter[1])
+        ui->ed_counter1->setText(to_qstring(*latest.counter[1]));
 }

@@ -7,43 +7,52 @@ namespace tavrix::cli {
 
 namespace {
 
-constexpr std::size_t hand_off_capacity = 2048;
 // How often a wait looks whether it was interrupted.
 constexpr std::chrono::milliseconds interrupt_check{50};
+
+net::ConnectionLimits limits(std::chrono::milliseconds timeout)
+{
+    net::ConnectionLimits limits;
+    limits.connect = timeout;
+    limits.stalled = timeout;
+    return limits;
+}
 
 }  // namespace
 
 DeviceLink::DeviceLink(const std::string& host, std::uint16_t port, std::u16string password,
                        std::chrono::milliseconds timeout)
-    : host_(host), port_(port), password_(std::move(password)),
-      hand_off_(hand_off_capacity, [this] {
-          std::lock_guard lock(mutex_);
-          wake_ = true;
-          woken_.notify_all();
-      })
-{
-    client_.Host = host;
-    client_.Port = port;
-    client_.ConnectTimeout = timeout;
-    client_.SendTimeout = timeout;
-    try {
-        client_.Connect();
-    } catch (const std::exception& error) {
-        fail("cannot connect to", error.what());
-    }
-    reader_ = std::make_unique<ResponseReader>(client_.take_read_end(), hand_off_);
-    thread_.set_on_run([this] { reader_->step(); });
-    thread_.set_active(true);
+try : host_(host), port_(port), password_(std::move(password)), link_(host, port, *this, limits(timeout)) {
+} catch (const net::NetError& error) {
+    throw LinkFailed("cannot connect to " + host + " port " + std::to_string(port) + ": " + error.what());
 }
 
-DeviceLink::~DeviceLink()
+void DeviceLink::link_connected()
 {
-    thread_.set_active(false);
-    hand_off_.cancel();
-    if (reader_)
-        reader_->close();
-    thread_.stop_and_wait();
-    client_.Disconnect();
+    std::lock_guard lock(mutex_);
+    connected_ = true;
+    woken_.notify_all();
+}
+
+void DeviceLink::link_failed(const std::string& message)
+{
+    std::lock_guard lock(mutex_);
+    failure_ = message;
+    woken_.notify_all();
+}
+
+void DeviceLink::results_ready()
+{
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    woken_.notify_all();
+}
+
+void DeviceLink::nap(Clock::time_point deadline, bool DeviceLink::*until)
+{
+    std::unique_lock lock(mutex_);
+    woken_.wait_until(lock, std::min(deadline, Clock::now() + interrupt_check),
+                      [&] { return this->*until || failure_; });
 }
 
 void DeviceLink::fail(const char* what, const std::string& cause) const
@@ -51,17 +60,33 @@ void DeviceLink::fail(const char* what, const std::string& cause) const
     throw LinkFailed(std::string(what) + " " + host_ + " port " + std::to_string(port_) + ": " + cause);
 }
 
+bool DeviceLink::wait_until_connected(const std::atomic<int>& interrupted)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_)
+                fail("cannot connect to", *failure_);
+            if (connected_)
+                return true;
+        }
+        if (interrupted)
+            return false;
+        nap(Clock::time_point::max(), &DeviceLink::connected_);
+    }
+}
+
 void DeviceLink::send(const Request& request)
 {
     try {
-        client_.Write(encode_ascii(build_request(request, password_)));
-    } catch (const std::exception& error) {
+        link_.send(encode_ascii(build_request(request, password_)), net::Origin::user);
+    } catch (const net::NetError& error) {
         fail("lost the connection to", error.what());
     }
 }
 
 std::optional<ParseResult> DeviceLink::await(const std::function<bool(const ParseResult&)>& wanted,
-                                             Clock::time_point deadline, const std::atomic<bool>& interrupted)
+                                             Clock::time_point deadline, const std::atomic<int>& interrupted)
 {
     for (;;) {
         while (!unclaimed_.empty()) {
@@ -70,16 +95,17 @@ std::optional<ParseResult> DeviceLink::await(const std::function<bool(const Pars
             if (wanted(result))
                 return result;
         }
-        if (taken_.link_ended)
-            fail("lost the connection to", "the device closed it or it broke");
+        if (taken_.end)
+            fail("lost the connection to", taken_.end->message);
         if (interrupted || Clock::now() >= deadline)
             return std::nullopt;
+        nap(deadline, &DeviceLink::ready_);
         {
-            std::unique_lock lock(mutex_);
-            woken_.wait_until(lock, std::min(deadline, Clock::now() + interrupt_check), [this] { return wake_; });
-            wake_ = false;
+            std::lock_guard lock(mutex_);
+            if (!std::exchange(ready_, false))
+                continue;
         }
-        hand_off_.take(taken_);
+        link_.take(taken_);
         for (std::size_t i = 0; i < taken_.count; ++i)
             unclaimed_.push_back(std::move(taken_.results[i]));
     }

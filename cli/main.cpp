@@ -20,9 +20,10 @@ namespace {
 
 enum Exit { success = 0, no_answer = 1, usage = 2, link_failed = 3 };
 
-std::atomic<bool> interrupted{false};
+// The signal (SIGINT or SIGTERM) that asked the program to stop; 0: none.
+std::atomic<int> interrupted{0};
 
-void on_signal(int) { interrupted = true; }
+void on_signal(int signal) { interrupted = signal; }
 
 // UTF-8 as UTF-16 code units, as the window's password box would hold it;
 // bytes that are not UTF-8 count as U+FFFD (sent as '?' either way).
@@ -120,7 +121,7 @@ int run_once(const Options& options, DeviceLink& link)
     }
     Record record;
     record.time = sent;
-    record.take(*answer);
+    record.values.fold(*answer);
     Printer(options.format, Fields::of(command), false, std::cout).print(record);
     return success;
 }
@@ -157,7 +158,7 @@ int watch(const Options& options, DeviceLink& link)
                                                start + options.timeout, interrupted);
                 if (!answer)
                     break;
-                record.take(*answer);
+                record.values.fold(*answer);
                 ++answered;
                 waiting.outputs = waiting.outputs && !std::holds_alternative<OutputStates>(*answer);
                 waiting.inputs = waiting.inputs && !std::holds_alternative<InputStates>(*answer);
@@ -197,16 +198,31 @@ int main(int argc, char** argv)
         return success;
     }
 
+    // No SA_RESTART: a signal also ends a wait for the password.
     struct sigaction action {};
     action.sa_handler = on_signal;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
+    int status = success;
     try {
-        DeviceLink link(options.host, options.port, password(options), options.timeout);
-        return options.command.action == Action::watch ? watch(options, link) : run_once(options, link);
+        const std::u16string secret = password(options);
+        if (!interrupted) {
+            DeviceLink link(options.host, options.port, secret, options.timeout);
+            if (link.wait_until_connected(interrupted))
+                status = options.command.action == Action::watch ? watch(options, link) : run_once(options, link);
+        }
+        // The link has gone here: a request not yet sent never will be.
     } catch (const LinkFailed& error) {
         std::cerr << "tavrix-cli: " << error.what() << '\n';
-        return link_failed;
+        status = link_failed;
     }
+    if (const int signal = interrupted.load()) {
+        // Ended by the signal, as the caller expects of it (status 128 + its number).
+        std::cout.flush();
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return 128 + signal;
+    }
+    return status;
 }

@@ -29,7 +29,9 @@ Options:
 
 Exit status: 0 success; 1 no matching answer within the time-out (usually a
 wrong password: the device ignores such requests); 2 usage error; 3 the
-connection failed or was lost.
+connection failed or was lost; 130 or 143 stopped by SIGINT (Ctrl+C) or
+SIGTERM, at any point: a request not yet sent by then is not sent, and watch
+still prints its summary.
 )";
 
 namespace {

@@ -6,19 +6,6 @@
 
 namespace tavrix::cli {
 
-void Record::take(const ParseResult& result)
-{
-    std::visit(overloaded{
-                   [this](const OutputStates& o) { output[0] = o.output0, output[1] = o.output1; },
-                   [this](const InputStates& i) { input[0] = i.input0, input[1] = i.input1; },
-                   [this](const CounterValue& c) { counter[c.index == 0 ? 0 : 1] = c.text; },
-                   [this](const BothCounterValues& c) { counter[0] = c.counter0, counter[1] = c.counter1; },
-                   [](const Ignored&) {},
-                   [](const ConversionFailure&) {},
-               },
-               result);
-}
-
 Fields Fields::of(const Command& command)
 {
     Fields fields;
@@ -97,20 +84,31 @@ std::string json_string(const std::string& text)
 
 struct Field {
     const char* name;
-    const std::optional<bool>* state;         // one of these two
-    const std::optional<std::u16string>* text;
+    std::optional<bool> state;                 // for an output or input
+    const std::optional<std::u16string>* text;  // for a counter
 };
+
+std::optional<bool> channel(const auto& states, bool first)
+{
+    if (!states)
+        return std::nullopt;
+    const auto [zero, one] = *states;
+    return first ? zero : one;
+}
 
 std::vector<Field> fields_of(const Record& r, const Fields& f)
 {
+    const LatestState& v = r.values;
     std::vector<Field> fields;
     if (f.output)
-        fields.insert(fields.end(), {{"output0", &r.output[0], nullptr}, {"output1", &r.output[1], nullptr}});
+        fields.insert(fields.end(), {{"output0", channel(v.outputs, true), nullptr},
+                                     {"output1", channel(v.outputs, false), nullptr}});
     if (f.input)
-        fields.insert(fields.end(), {{"input0", &r.input[0], nullptr}, {"input1", &r.input[1], nullptr}});
+        fields.insert(fields.end(), {{"input0", channel(v.inputs, true), nullptr},
+                                     {"input1", channel(v.inputs, false), nullptr}});
     for (int i = 0; i < 2; ++i) {
         if (f.counter[i])
-            fields.push_back({i == 0 ? "counter0" : "counter1", nullptr, &r.counter[i]});
+            fields.push_back({i == 0 ? "counter0" : "counter1", std::nullopt, &v.counter[i]});
     }
     return fields;
 }
@@ -137,8 +135,8 @@ void Printer::print(const Record& record)
             line = clock_text(record.time, false);
         for (const Field& f : fields) {
             line += (line.empty() ? "" : " ") + std::string(f.name) + '=';
-            if (f.state && *f.state)
-                line += **f.state ? "on" : "off";
+            if (f.state)
+                line += *f.state ? "on" : "off";
             else if (f.text && *f.text)
                 line += utf8(**f.text);
         }
@@ -154,8 +152,8 @@ void Printer::print(const Record& record)
         line = rfc3339_utc(record.time);
         for (const Field& f : fields) {
             line += ',';
-            if (f.state && *f.state)
-                line += **f.state ? "1" : "0";
+            if (f.state)
+                line += *f.state ? "1" : "0";
             else if (f.text && *f.text)
                 line += csv_field(utf8(**f.text));
         }
@@ -164,8 +162,8 @@ void Printer::print(const Record& record)
         line = "{\"time\":\"" + rfc3339_utc(record.time) + '"';
         for (const Field& f : fields) {
             line += ",\"" + std::string(f.name) + "\":";
-            if (f.state)
-                line += *f.state ? (**f.state ? "true" : "false") : "null";
+            if (!f.text)
+                line += f.state ? (*f.state ? "true" : "false") : "null";
             else
                 line += *f.text ? json_string(utf8(**f.text)) : "null";
         }

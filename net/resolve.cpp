@@ -46,7 +46,7 @@ bool is_ipv6_address(const std::string& host)
 
 }  // namespace
 
-std::uint32_t resolve_ipv4(std::string_view host)
+std::optional<std::uint32_t> ipv4_without_lookup(std::string_view host)
 {
     if (is_localhost(host))
         return htonl(INADDR_LOOPBACK);
@@ -58,7 +58,14 @@ std::uint32_t resolve_ipv4(std::string_view host)
         return dotted.s_addr;
     if (is_ipv6_address(name))
         throw LookupError("'" + name + "' is an IPv6 address; the device is reached over IPv4 only, so it cannot be used");
+    return std::nullopt;
+}
 
+std::uint32_t resolve_ipv4(std::string_view host)
+{
+    if (const std::optional<std::uint32_t> address = ipv4_without_lookup(host))
+        return *address;
+    const std::string name(host);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

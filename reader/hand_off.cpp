@@ -4,22 +4,21 @@
 
 namespace tavrix {
 
-HandOff::HandOff(std::size_t capacity, std::function<void()> wake, std::size_t text_budget)
-    : capacity_(capacity == 0 ? 1 : capacity), text_budget_(text_budget), wake_(std::move(wake))
+HandOff::HandOff(std::size_t capacity, std::function<void()> wake, std::function<void()> room,
+                 std::size_t text_budget)
+    : capacity_(capacity == 0 ? 1 : capacity), text_budget_(text_budget), wake_(std::move(wake)),
+      room_(std::move(room))
 {
 }
 
-bool HandOff::deliver(Batch& batch)
+bool HandOff::offer(Batch& batch)
 {
     bool wake = false;
     {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] {
-            return cancelled_ || queue_.empty() ||
-                   (queue_.count + batch.count <= capacity_ && queue_.text + batch.text <= text_budget_);
-        });
-        if (cancelled_) {
-            batch.clear();
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() && !batch.end &&
+            (queue_.count + batch.count > capacity_ || queue_.text + batch.text > text_budget_)) {
+            refused_ = true;
             return false;
         }
         if (queue_.empty()) {
@@ -30,7 +29,7 @@ bool HandOff::deliver(Batch& batch)
                 ++queue_.count;
             }
             queue_.text += batch.text;
-            queue_.link_ended = batch.link_ended;
+            queue_.end = std::move(batch.end);
         }
         batch.clear();
         wake = !wake_pending_;
@@ -44,28 +43,21 @@ bool HandOff::deliver(Batch& batch)
 void HandOff::take(Batch& into)
 {
     into.clear();
+    bool refused = false;
     {
         std::lock_guard lock(mutex_);
         std::swap(queue_, into);
         wake_pending_ = false;
+        refused = std::exchange(refused_, false);
     }
-    room_.notify_all();
+    if (refused && room_)
+        room_();
 }
 
 std::size_t HandOff::queued() const
 {
     std::lock_guard lock(mutex_);
     return queue_.count;
-}
-
-void HandOff::cancel()
-{
-    {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        queue_.clear();
-    }
-    room_.notify_all();
 }
 
 }  // namespace tavrix

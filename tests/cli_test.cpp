@@ -27,13 +27,16 @@ struct Outcome {
     int status = -1;
     std::string out, err;
     double seconds = 0;
+    std::chrono::steady_clock::time_point ended;
 };
 
 // Runs tavrix-cli with `arguments`, the environment variable
 // TAVRIX_PASSWORD set to `password` (unless null) and `input` on standard
 // input; `during` runs (given the program's process id) while it does.
+// With `hold_input`, standard input stays open, and empty, until it ends.
 Outcome run_cli(const std::vector<std::string>& arguments, const char* password = nullptr,
-                const std::string& input = "", const std::function<void(pid_t)>& during = nullptr)
+                const std::string& input = "", const std::function<void(pid_t)>& during = nullptr,
+                bool hold_input = false)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -55,7 +58,8 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
     }
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
     [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
+    if (!hold_input)
+        ::close(in[1]);
     std::thread side;
     if (during)
         side = std::thread(during, child);
@@ -79,6 +83,9 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    outcome.ended = std::chrono::steady_clock::now();
+    if (hold_input)
+        ::close(in[1]);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (side.joinable())
@@ -288,16 +295,59 @@ TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
     EXPECT_NE(outcome.err.find("polls: 6, answers: 12, missed: 0"), std::string::npos) << outcome.err;
 }
 
-TEST_F(CliTest, WatchStopsOnAnInterruptWithItsSummary)
+TEST_F(CliTest, WatchStopsOnAnInterruptWithItsSummaryAndTheSignalsStatus)
 {
     const Outcome outcome = run_cli(args({"watch", "-i", "50", "-f", "jsonl"}), "secret", "", [](pid_t cli) {
         std::this_thread::sleep_for(400ms);
         ::kill(cli, SIGINT);
     });
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.status, 130) << outcome.err;
     EXPECT_GE(read_jsonl(outcome.out).size(), 2u);
     EXPECT_NE(outcome.err.find("polls: "), std::string::npos) << outcome.err;
 }
+
+// A signal at a moment the program waits for something else: it ends within
+// 200 ms with the signal's status, and nothing reaches the device.
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool password_stdin;  // waits for the password; otherwise connects to a silent address
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class CliSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(CliSignalTest, EndsWithinAFifthOfASecondAndSendsNothing)
+{
+    const SignalCase& c = GetParam();
+    testing_support::TestDevice device;
+    device.start();
+    testing_support::SilentListener silent;
+    const std::string port = std::to_string(c.password_stdin ? device.port() : silent.port());
+    std::vector<std::string> arguments{"127.0.0.1", "-p", port, "read", "inputs"};
+    if (c.password_stdin)
+        arguments.push_back("--password-stdin");
+    std::chrono::steady_clock::time_point signalled;
+    const Outcome outcome = run_cli(
+        arguments, "secret", "",
+        [&](pid_t cli) {
+            std::this_thread::sleep_for(300ms);
+            signalled = std::chrono::steady_clock::now();
+            ::kill(cli, c.signal);
+        },
+        true);
+    EXPECT_EQ(outcome.status, 128 + c.signal) << outcome.err;
+    EXPECT_LT(outcome.ended - signalled, 200ms);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(device.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CliSignalTest,
+                         ::testing::Values(SignalCase{"sigint_during_a_connect", SIGINT, false},
+                                           SignalCase{"sigterm_during_a_connect", SIGTERM, false},
+                                           SignalCase{"sigint_while_the_password_is_awaited", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
 {

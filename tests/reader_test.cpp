@@ -1,14 +1,14 @@
 #include "eventually.h"
+#include "link_recorder.h"
 #include "test_device.h"
-#include "net/net_error.h"
-#include "net/tcp_client.h"
-#include "net/thread_component.h"
 #include "protocol/encoding.h"
 #include "reader/frame_assembler.h"
 #include "reader/hand_off.h"
-#include "reader/response_reader.h"
+#include "reader/latest_state.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +101,8 @@ Batch batch_of(std::vector<ParseResult> results, bool link_ended = false)
         batch.next_slot() = std::move(result);
         batch.keep();
     }
-    batch.link_ended = link_ended;
+    if (link_ended)
+        batch.end = net::ConnectionEnd{"Connection closed", false};
     return batch;
 }
 
@@ -113,13 +114,19 @@ std::vector<ParseResult> results_of(const Batch& batch)
 TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatchTaken)
 {
     std::atomic<int> wakes{0};
-    HandOff hand_off(4, [&] { ++wakes; });
+    std::atomic<int> rooms{0};
+    HandOff hand_off(4, [&] { ++wakes; }, [&] { ++rooms; });
+    std::atomic<int> refused{0};
     std::thread producer([&] {
         for (int i = 0; i < 20; i += 2) {
             Batch batch = batch_of({CounterValue{0, std::u16string(1, static_cast<char16_t>(u'a' + i))},
                                     CounterValue{1, std::u16string(1, static_cast<char16_t>(u'a' + i + 1))}});
-            ASSERT_TRUE(hand_off.deliver(batch));
-            ASSERT_EQ(batch.count, 0u) << "delivered means taken over";
+            while (!hand_off.offer(batch)) {
+                ASSERT_EQ(batch.count, 2u) << "a refused batch stays whole";
+                ++refused;
+                std::this_thread::sleep_for(100us);
+            }
+            ASSERT_EQ(batch.count, 0u) << "taken means taken over";
         }
     });
     std::u16string seen;
@@ -137,74 +144,44 @@ TEST(HandOff, KeepsOrderHoldsAtMostItsCapacityAndWakesOncePerBatchTaken)
     EXPECT_EQ(seen, u"abcdefghijklmnopqrst");
     // One wake for each non-empty batch taken: none while one is pending, none lost.
     EXPECT_EQ(wakes.load(), batches);
+    EXPECT_LE(rooms.load(), refused.load()) << "room is told only after a refusal";
 }
 
-TEST(HandOff, LongCounterTextsCountAgainstItsBudget)
+TEST(HandOff, LongCounterTextsCountAgainstItsBudgetAndTheLinksEndAlwaysGetsIn)
 {
-    HandOff hand_off(100, nullptr, 10);
+    int rooms = 0;
+    HandOff hand_off(100, nullptr, [&] { ++rooms; }, 10);
     Batch first = batch_of({CounterValue{0, std::u16string(30, u'7')}});
-    ASSERT_TRUE(hand_off.deliver(first));  // into an empty queue, a batch always fits
-    auto blocked = std::async(std::launch::async, [&] {
-        Batch second = batch_of({CounterValue{1, u"12"}});
-        return hand_off.deliver(second);
-    });
-    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+    ASSERT_TRUE(hand_off.offer(first));  // into an empty queue, a batch always fits
+    Batch second = batch_of({CounterValue{1, u"12"}});
+    EXPECT_FALSE(hand_off.offer(second));
     Batch taken;
     hand_off.take(taken);
     EXPECT_EQ(taken.count, 1u);
-    EXPECT_TRUE(blocked.get());
-    Batch third = batch_of({BothCounterValues{u"1234", u"5678"}});
-    EXPECT_TRUE(hand_off.deliver(third));
-    EXPECT_EQ(hand_off.queued(), 2u);
-}
-
-TEST(HandOff, CancelReleasesAWaitingReaderAndRefusesMore)
-{
-    HandOff hand_off(1, nullptr);
-    Batch first = batch_of({InputStates{true, false}});
-    ASSERT_TRUE(hand_off.deliver(first));
-    auto blocked = std::async(std::launch::async, [&] {
-        Batch second = batch_of({InputStates{false, true}}, true);
-        return hand_off.deliver(second);
-    });
-    EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
-    hand_off.cancel();
-    EXPECT_FALSE(blocked.get());
-    Batch taken;
+    EXPECT_EQ(rooms, 1);
+    EXPECT_TRUE(hand_off.offer(second));
+    Batch third = batch_of({BothCounterValues{u"1234", u"5678"}}, true);
+    Batch fourth = batch_of({BothCounterValues{u"1234", u"5678"}}, true);
+    EXPECT_TRUE(hand_off.offer(third));
+    EXPECT_TRUE(hand_off.offer(fourth)) << "over the budget, but it carries the end";
     hand_off.take(taken);
-    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(taken.count, 3u);
+    EXPECT_TRUE(taken.end);
 }
 
-// A sink that records everything, for reading a connection to its end.
-struct RecordingSink : ResultSink {
-    std::vector<ParseResult> results;
-    int link_ends = 0;
-    bool link_end_last = true;
-    bool deliver(Batch& batch) override
-    {
-        link_end_last = link_end_last && link_ends == 0;
-        auto taken = results_of(batch);
-        results.insert(results.end(), taken.begin(), taken.end());
-        link_ends += batch.link_ended ? 1 : 0;
-        batch.clear();
-        return true;
-    }
-};
-
-// A client connected to the simulated device.
+// The link on the simulated device, read by an owner that takes everything.
 class ReaderOnDevice : public ::testing::Test {
 protected:
     void SetUp() override
     {
         device.start();
-        client.Host = "127.0.0.1";
-        client.Port = device.port();
-        client.Connect();
+        recorder = std::make_unique<testing_support::LinkRecorder>("127.0.0.1", device.port());
+        ASSERT_TRUE(recorder->wait_connected());
         ASSERT_TRUE(device.wait_for_connections(1, 5s));
     }
 
     testing_support::TestDevice device{{}};
-    net::TcpClient client;
+    std::unique_ptr<testing_support::LinkRecorder> recorder;
 };
 
 TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink)
@@ -216,81 +193,106 @@ TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLi
     device.send(std::string("\0\0Output;1\0output;zz\0counter1;a\xfe\0", 33));
     device.close_all();
 
-    RecordingSink sink;
-    ResponseReader reader(client.take_read_end(), sink);
-    EXPECT_THROW(for (;;) reader.step(), net::NetError);
+    const auto end = recorder->wait_ended();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->message, "Connection closed");
     const std::vector<ParseResult> expected{OutputStates{true, true}, InputStates{false, true},
                                             BothCounterValues{u"12", u"34"}, CounterValue{1, u"a\uFFFD"}};
-    EXPECT_EQ(sink.results, expected);
-    EXPECT_EQ(sink.link_ends, 1);
-    EXPECT_TRUE(sink.link_end_last);
-    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(recorder->results(), expected);
+    EXPECT_FALSE(recorder->link->open());
 }
 
-TEST_F(ReaderOnDevice, AnyFailureThatEndsTheReaderClosesTheConnectionAndSaysSo)
+TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderThroughAFullHandOff)
 {
-    // A sink that fails to take one batch, as when memory runs out.
-    struct FailingOnce : RecordingSink {
-        bool failed = false;
-        bool deliver(Batch& batch) override
-        {
-            if (!failed) {
-                failed = true;
-                throw std::bad_alloc();
-            }
-            return RecordingSink::deliver(batch);
-        }
-    } sink;
-    device.send(std::string("input;1\0", 8));
-    ResponseReader reader(client.take_read_end(), sink);
-    EXPECT_THROW(for (;;) reader.step(), std::bad_alloc);
-    EXPECT_EQ(sink.link_ends, 1);
-    EXPECT_FALSE(client.Connected());
-    EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
-}
-
-// The reader as the window runs it, without the window: a thread component
-// stepping the reader into a bounded hand-off that another thread drains.
-TEST_F(ReaderOnDevice, EveryFrameArrivesInOrderAndDisconnectEndsAReaderThatWaitsForRoom)
-{
-    HandOff hand_off(8, nullptr);
-    ResponseReader reader(client.take_read_end(), hand_off);
-    net::ThreadComponent thread;
-    thread.set_on_run([&] { reader.step(); });
-    thread.set_active(true);
-
-    constexpr int frames = 5000;
+    constexpr int frames = 20000;
     std::string stream;
     for (int i = 0; i < frames; ++i)
         stream += "counter0;" + std::to_string(i) + '\0';
     device.send(stream);
-
+    ASSERT_TRUE(recorder->wait_results(frames, 10s));
     int next = 0;
     bool in_order = true;
-    Batch taken;
-    testing_support::eventually(
-        [&] {
-            hand_off.take(taken);
-            for (const ParseResult& result : results_of(taken)) {
-                const auto& value = std::get<CounterValue>(result).text;
-                in_order = in_order && std::string(value.begin(), value.end()) == std::to_string(next);
-                ++next;
-            }
-            return next >= frames;
-        },
-        10s);
+    for (const ParseResult& result : recorder->results()) {
+        const auto& value = std::get<CounterValue>(result).text;
+        in_order = in_order && std::string(value.begin(), value.end()) == std::to_string(next++);
+    }
     EXPECT_TRUE(in_order);
     EXPECT_EQ(next, frames);
+}
 
-    // Nobody takes any more: the reader fills the hand-off and waits for room.
-    device.flood(std::string("input;1\0", 8), SIZE_MAX);
-    ASSERT_TRUE(testing_support::eventually([&] { return hand_off.queued() >= 8; }));
-    client.Disconnect();
-    thread.set_active(false);
-    hand_off.cancel();
-    auto stopped = std::async(std::launch::async, [&] { thread.stop_and_wait(); });
-    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(thread.active());
+TEST(ReaderBehindOwner, AnOwnerThatFallsBehindSlowsTheDeviceAndMissesNothing)
+{
+    testing_support::TestDevice device{{}};
+    device.start();
+    testing_support::LinkRecorder recorder("127.0.0.1", device.port(), {}, false);
+    ASSERT_TRUE(recorder.wait_connected());
+    device.flood(std::string("input;1\0output;2\0", 17), 100000);
+    // Nobody takes: the link stops reading once its hand-off is full.
+    ASSERT_TRUE(testing_support::eventually([&] { return recorder.wakes() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    recorder.take_now();
+    const std::size_t first = recorder.results().size();
+    EXPECT_LE(first, 2048u + 32768u / 8) << "the hand-off holds a bounded number";
+    EXPECT_TRUE(testing_support::eventually([&] {
+        recorder.take_now();
+        return recorder.results().size() == 200000;
+    }, 30s)) << recorder.results().size();
+    const auto results = recorder.results();
+    bool alternating = true;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        alternating = alternating && results[i].index() == (i % 2 == 0 ? 1u : 0u);
+    EXPECT_TRUE(alternating);
+}
+
+}  // namespace
+
+namespace {
+
+// The window's model: two boxes of outputs, two of inputs, two counter texts.
+struct Shown {
+    bool output[2] = {}, input[2] = {};
+    std::u16string counter[2] = {u"0", u"0"};
+    bool operator==(const Shown&) const = default;
+
+    void apply(const ParseResult& result)
+    {
+        LatestState one;
+        one.fold(result);
+        apply(one);
+    }
+    void apply(const LatestState& state)
+    {
+        if (state.outputs)
+            output[0] = state.outputs->output0, output[1] = state.outputs->output1;
+        if (state.inputs)
+            input[0] = state.inputs->input0, input[1] = state.inputs->input1;
+        for (int i = 0; i < 2; ++i) {
+            if (state.counter[i])
+                counter[i] = *state.counter[i];
+        }
+    }
+};
+
+TEST(LatestState, FoldingAnyRunOfResultsShowsWhatApplyingEachInOrderShows)
+{
+    std::mt19937 random(7);
+    const char* frames[] = {"output;0", "output;1", "output;2", "output;3", "input;0", "input;3", "input;1",
+                            "counter0;5", "counter1;x", "counter;1;2", "counter;;", "cx", "output;zz"};
+    std::vector<ParseResult> results;
+    for (int i = 0; i < 5000; ++i)
+        results.push_back(parse_frame(frames[random() % std::size(frames)]));
+
+    Shown each_in_order, folded;
+    for (std::size_t at = 0; at < results.size();) {
+        const std::size_t run = 1 + random() % 40;
+        LatestState slice;
+        for (std::size_t end = std::min(results.size(), at + run); at < end; ++at) {
+            each_in_order.apply(results[at]);
+            slice.fold(results[at]);
+        }
+        folded.apply(slice);
+        ASSERT_EQ(folded, each_in_order) << "after " << at << " results";
+    }
 }
 
 }  // namespace

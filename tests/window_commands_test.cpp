@@ -1,6 +1,5 @@
 #include "eventually.h"
 #include "app/qt_text.h"
-#include "app/shown_state.h"
 #include "protocol/frame_parser.h"
 #include "window_fixture.h"
 
@@ -301,59 +300,6 @@ TEST_F(WindowTest, AfterALongMixedStreamTheWindowShowsWhatEachFrameInOrderWouldS
     EXPECT_EQ(edit("ed_counter0")->text(), to_qstring(counter[0]));
     EXPECT_EQ(edit("ed_counter1")->text(), to_qstring(counter[1]));
     EXPECT_TRUE(errors.texts.isEmpty());
-}
-
-}  // namespace
-
-namespace {
-
-using namespace tavrix;
-
-// The window's model: two boxes of outputs, two of inputs, two counter texts.
-struct Shown {
-    bool output[2] = {}, input[2] = {};
-    std::u16string counter[2] = {u"0", u"0"};
-    bool operator==(const Shown&) const = default;
-
-    void apply(const ParseResult& result)
-    {
-        ShownState one;
-        one.fold(result);
-        apply(one);
-    }
-    void apply(const ShownState& state)
-    {
-        if (state.outputs)
-            output[0] = state.outputs->output0, output[1] = state.outputs->output1;
-        if (state.inputs)
-            input[0] = state.inputs->input0, input[1] = state.inputs->input1;
-        for (int i = 0; i < 2; ++i) {
-            if (state.counter[i])
-                counter[i] = *state.counter[i];
-        }
-    }
-};
-
-TEST(ShownState, FoldingAnyRunOfResultsShowsWhatApplyingEachInOrderShows)
-{
-    std::mt19937 random(7);
-    const char* frames[] = {"output;0", "output;1", "output;2", "output;3", "input;0", "input;3", "input;1",
-                            "counter0;5", "counter1;x", "counter;1;2", "counter;;", "cx", "output;zz"};
-    std::vector<ParseResult> results;
-    for (int i = 0; i < 5000; ++i)
-        results.push_back(parse_frame(frames[random() % std::size(frames)]));
-
-    Shown each_in_order, folded;
-    for (std::size_t at = 0; at < results.size();) {
-        const std::size_t run = 1 + random() % 40;
-        ShownState slice;
-        for (std::size_t end = std::min(results.size(), at + run); at < end; ++at) {
-            each_in_order.apply(results[at]);
-            slice.fold(results[at]);
-        }
-        folded.apply(slice);
-        ASSERT_EQ(folded, each_in_order) << "after " << at << " results";
-    }
 }
 
 }  // namespace

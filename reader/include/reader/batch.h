@@ -1,14 +1,16 @@
 #pragma once
 
+#include "net/connection.h"
 #include "protocol/frame_parser.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace tavrix {
 
-// What the reader hands to the window in one go: the results of the frames
-// one read completed, in order, and whether the link ended after them.
+// What the link hands to its owner in one go: the results of the frames it
+// read, in order, and how the link ended, when it ended after them.
 //
 // Only the first `count` slots belong to the batch; the others keep their
 // storage (counter texts included) for the next use, so that a steady flow
@@ -17,9 +19,9 @@ struct Batch {
     std::vector<ParseResult> results;
     std::size_t count = 0;
     std::size_t text = 0;  // characters of counter text in the batch
-    bool link_ended = false;
+    std::optional<net::ConnectionEnd> end;
 
-    bool empty() const { return count == 0 && !link_ended; }
+    bool empty() const { return count == 0 && !end; }
 
     // The slot for the next result; it becomes part of the batch with keep().
     ParseResult& next_slot()
@@ -48,17 +50,8 @@ struct Batch {
     {
         count = 0;
         text = 0;
-        link_ended = false;
+        end.reset();
     }
-};
-
-// Where the reader puts its batches. deliver() takes the batch's results
-// (leaving it empty) and may block while the consumer is behind; it returns
-// false once the consumer wants no more, and the reader stops.
-class ResultSink {
-public:
-    virtual ~ResultSink() = default;
-    virtual bool deliver(Batch& batch) = 0;
 };
 
 }  // namespace tavrix

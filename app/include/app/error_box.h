@@ -10,8 +10,8 @@ class QWidget;
 // added when it has none.
 QString error_box_text(const QString& message);
 
-// Shows the application's error box (error icon, one OK button) and waits
-// until it is closed.
+// Opens the application's error box (error icon, one OK button) over
+// `parent` and returns; the box closes itself when OK is pressed.
 void show_error_box(QWidget* parent, const QString& message);
 
 // Runs one handler. An error that leaves it ends the handler where it arose and

@@ -1,19 +1,16 @@
 #pragma once
 
-#include "app/reader_session.h"
-#include "net/tcp_client.h"
-#include "net/thread_component.h"
+#include "net/connection.h"
 #include "protocol/request.h"
-#include "app/shown_state.h"
+#include "reader/latest_state.h"
 
 #include <QMainWindow>
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-class QEventLoop;
 class QTimer;
+class WindowLink;
 
 namespace Ui {
 class Ttavrix_ascii_client;
@@ -31,10 +28,7 @@ public:
     std::uint32_t polling_interval() const { return polling_interval_; }
     QTimer* polling_timer() const { return timer_polling; }
     // Whether the connection itself is open (the window may not show it yet).
-    bool connection_open() const { return ClientSocket.Connected(); }
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
+    bool connection_open() const;
 
 private:
     void FormCreate(QObject* sender);
@@ -42,6 +36,7 @@ private:
     void bt_connectClick(QObject* sender);
     void bt_disconnectClick(QObject* sender);
     void ClientSocketConnected();
+    void ClientSocketConnectFailed(const QString& message);
     void ClientSocketDisconnected();
 
     void cb_outputMouseUp(QObject* sender);
@@ -55,26 +50,18 @@ private:
     void timer_pollingTimer(QObject* sender);
     void ed_intervalChange(QObject* sender);
 
-    // One step of the reader of the current connection, on the reader thread.
-    void ClientSocketThreadRun(tavrix::ResponseReader& reader);
+    // The one way a request is made: the password as it stands now, the
+    // request queued on the link whole; the handler returns at once.
+    void send_request(const tavrix::Request& request, tavrix::net::Origin origin = tavrix::net::Origin::user);
 
-    // The one way a request is written: the password as it stands now, one
-    // write. A clicked request waits for room; a polling one is skipped when
-    // there is none.
-    enum class Delivery { wait_for_room, skip_when_busy };
-    void send_request(const tavrix::Request& request, Delivery delivery = Delivery::wait_for_room);
+    // Shows what the device's latest answers say.
+    void show_device_state(const tavrix::LatestState& latest);
 
-    // Waits for a connect attempt with the window alive: painting, timers and
-    // a close request go on, user input to the window is dropped. Returns
-    // false when the window is closing and the attempt is to be given up.
-    bool wait_for_connect(tavrix::net::ConnectAttempt& attempt);
+    // The link goes (once the report in progress has returned) and reports
+    // nothing more to the window.
+    void release_link();
 
-    // Shows what the reader's results leave to be shown, on the UI thread.
-    void show_device_state(const tavrix::ShownState& shown);
-
-    // Runs a handler; an error that leaves it goes to the error box, unless
-    // the window is closing, when the error of an operation cut short by the
-    // close is of no more interest.
+    // Runs a handler; an error that leaves it goes to the error box.
     template <typename Handler>
     void run(Handler&& handler);
 
@@ -83,14 +70,9 @@ private:
     void bind(Sender* sender, Signal signal, void (Ttavrix_ascii_client::*handler)(QObject*));
 
     std::unique_ptr<Ui::Ttavrix_ascii_client> ui;
-    tavrix::net::TcpClient ClientSocket;
     QTimer* timer_polling = nullptr;
     std::uint32_t polling_interval_ = 250;
-    std::unique_ptr<tavrix::net::ThreadComponent> ClientSocketThread;
-
-    // The reading side of the current connection; none while not connected.
-    std::unique_ptr<ReaderSession> session_;
-    // The loop that waits for a connect attempt, while one runs.
-    QEventLoop* connect_wait_ = nullptr;
-    bool closing_ = false;
+    // The link to the device, from the click of Connect to its end; none
+    // otherwise. A child of the window.
+    WindowLink* ClientSocket = nullptr;
 };

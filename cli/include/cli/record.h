@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "protocol/frame_parser.h"
+#include "reader/latest_state.h"
 
 #include <chrono>
 #include <optional>
@@ -10,14 +10,11 @@
 
 namespace tavrix::cli {
 
-// The values one answer or one poll gave; a field without a value is missing.
+// The values one answer or one poll gave, and when it was asked; a field
+// without a value is missing.
 struct Record {
     std::chrono::system_clock::time_point time;
-    std::optional<bool> output[2], input[2];
-    std::optional<std::u16string> counter[2];
-
-    // Takes the values a result carries.
-    void take(const ParseResult& result);
+    LatestState values;
 };
 
 // Which fields a command prints, in column order: output0, output1, input0,

@@ -17,12 +17,6 @@ public:
     ConnectionClosedError() : NetError("Connection closed") {}
 };
 
-// The caller gave up waiting for a connect (the window is closing).
-class ConnectCancelled : public NetError {
-public:
-    ConnectCancelled() : NetError("Connection attempt cancelled") {}
-};
-
 // The address typed could not be turned into an IPv4 address.
 class LookupError : public NetError {
 public:
@@ -39,8 +33,8 @@ private:
     int code_;
 };
 
-// A send that could not hand its bytes to the transport in time; says how
-// long the device took no data.
+// The device took none of the bytes waiting for it for too long; says how
+// long.
 class SendTimeoutError : public NetError {
 public:
     explicit SendTimeoutError(long long idle_ms);
