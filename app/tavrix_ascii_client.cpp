@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <climits>
+#include <utility>
 #include <stdexcept>
 
 using tavrix::Request;
@@ -150,8 +151,10 @@ void Ttavrix_ascii_client::bt_connectClick(QObject*)
 
 void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
 {
-    if (ClientSocket)
-        ClientSocketDisconnected();
+    if (!ClientSocket)
+        return;
+    delete std::exchange(ClientSocket, nullptr);  // the connection ends here, not a turn of the loop later
+    ClientSocketDisconnected();
 }
 
 void Ttavrix_ascii_client::ClientSocketConnected()

@@ -2,6 +2,8 @@
 #include "process_stats.h"
 #include "window_fixture.h"
 
+#include <QAccessible>
+
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -184,7 +186,7 @@ TEST_P(PortTextTest, ConnectsOrShowsTheErrorWithoutAnAttempt)
     const QString text = QString(c.text).replace(QStringLiteral("%1"), port).replace(QStringLiteral("%2"), hex);
     edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
     edit("ed_port")->setText(text);
-    click(button("bt_connect"));
+    click_connect();
     if (c.error.isEmpty()) {
         EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
         EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
@@ -229,12 +231,12 @@ TEST_F(WindowTest, RefusedConnectionAndFailedLookUpLeaveTheWindowNotConnected)
 {
     edit("ed_ip")->setText(QStringLiteral("127.0.0.1"));
     edit("ed_port")->setText(QString::number(testing_support::closed_port()));
-    click(button("bt_connect"));
-    click(button("bt_connect"));  // a new attempt each time
+    click_connect();
+    click_connect();  // a new attempt each time
     EXPECT_EQ(errors.texts, QStringList(2, QStringLiteral("Socket error 111: Connection refused.")));
 
     edit("ed_ip")->setText(QString::fromLatin1(testing_support::unresolvable_host()));
-    click(button("bt_connect"));
+    click_connect();
     ASSERT_EQ(errors.texts.size(), 3);
     EXPECT_TRUE(errors.all_proper);
     EXPECT_EQ(status(), QStringLiteral("No Connection"));
@@ -249,7 +251,7 @@ TEST_F(WindowTest, EditingTheAddressWhileConnectedChangesNothingUntilTheNextConn
     edit("ed_ip")->setText(QStringLiteral("localhost"));
     EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
     click(button("bt_disconnect"));
-    click(button("bt_connect"));
+    click_connect();
     EXPECT_EQ(status(), QStringLiteral("Connected to localhost"));
 }
 
@@ -288,42 +290,48 @@ namespace {
 
 using testing_support::open_descriptors;
 
-TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsWithTheWindowAliveMeanwhile)
+TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondAttemptMeanwhile)
 {
     testing_support::SilentListener silent;
     const int descriptors = open_descriptors();
     const int threads = thread_count();
     type_address(QStringLiteral("127.0.0.1"), silent.port());
 
-    QString status_meanwhile;
-    bool timer_ran = false;
-    QTimer::singleShot(300, [&] {
-        timer_ran = true;
-        status_meanwhile = status();
-        window->resize(500, 300);  // the window lays itself out again at once
-        click(button("bt_connect"));  // taken by nothing: no second attempt, not even later
-        QTest::keyClick(edit("ed_ip"), Qt::Key_X);
-    });
     const auto start = std::chrono::steady_clock::now();
     click(button("bt_connect"));
-    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "the click starts the attempt and returns";
+    EXPECT_EQ(status(), QStringLiteral("Connecting to 127.0.0.1"));
+    EXPECT_FALSE(button("bt_connect")->isEnabled());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(edit("ed_ip")->isEnabled());
+    EXPECT_FALSE(edit("ed_port")->isEnabled());
+    EXPECT_FALSE(io_enabled());
 
-    EXPECT_TRUE(timer_ran) << "the event loop ran during the attempt";
-    EXPECT_EQ(status_meanwhile, QStringLiteral("Connecting to 127.0.0.1"));
-    EXPECT_EQ(window->statusBar()->width(), 500) << "the resize took effect while waiting";
+    // Every way of pressing Connect again: a click from code, the button's
+    // accessibility action (a timed click), and the keyboard.
+    button("bt_connect")->click();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button("bt_connect"));
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTest::keyClick(button("bt_connect"), Qt::Key_Space);
+
+    const auto stall = longest_stall_until([&] { return !errors.texts.isEmpty(); }, 7000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(stall, 50ms) << "posted events waited";
     EXPECT_GE(waited, 4500ms);
     EXPECT_LE(waited, 5500ms);
     EXPECT_EQ(errors.texts, QStringList{QStringLiteral("No answer from 127.0.0.1, port %1, within 5 seconds.")
                                             .arg(silent.port())});
     EXPECT_TRUE(errors.all_proper);
-    EXPECT_EQ(edit("ed_ip")->text(), QStringLiteral("127.0.0.1")) << "keys were not taken";
     // As after a refused connection.
     EXPECT_EQ(status(), QStringLiteral("No Connection"));
     EXPECT_TRUE(button("bt_connect")->isEnabled());
+    EXPECT_TRUE(edit("ed_ip")->isEnabled());
     EXPECT_FALSE(button("bt_disconnect")->isEnabled());
     EXPECT_FALSE(io_enabled());
-    QTest::qWait(50);
-    EXPECT_EQ(errors.texts.size(), 1) << "the click made meanwhile started no attempt afterwards";
+    QTest::qWait(300);  // a timed click would have come by now
+    EXPECT_EQ(status(), QStringLiteral("No Connection")) << "no second attempt started";
+    EXPECT_EQ(errors.texts.size(), 1);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000));
 }
@@ -408,7 +416,7 @@ TEST_P(LookUpErrorTest, NamesTheAddressAsTypedAndSaysPlainlyWhatFailed)
     edit("ed_ip")->setText(GetParam().address);
     edit("ed_port")->setText(QString::number(device.port()));
     const auto start = std::chrono::steady_clock::now();
-    click(button("bt_connect"));
+    click_connect();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "fails at once";
     EXPECT_EQ(errors.texts, QStringList{GetParam().error});
     EXPECT_EQ(status(), QStringLiteral("No Connection"));

@@ -110,6 +110,26 @@ TEST_F(FaultTest, ClosingTheWindowDuringAFloodEndsWithinASecond)
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads_before; }));
 }
 
+// The end of the link comes while the window is still applying results a
+// slice at a time: it is handled after the last of them, and only then does
+// the link go.
+TEST_F(FaultTest, AnEndThatArrivesWhileResultsAreAppliedComesAfterTheLastOfThem)
+{
+    for (int round = 0; round < 3; ++round) {
+        connect_window();
+        std::string stream;
+        for (int i = 0; i < 200000; ++i)
+            stream += "counter0;" + std::to_string(i) + '\0' + "output;" + std::to_string(i % 4) + '\0';
+        device.send(stream + std::string("counter1;last\0", 14));
+        device.close_all();
+        ASSERT_TRUE(back_to_not_connected());
+        EXPECT_EQ(edit("ed_counter0")->text(), QStringLiteral("199999"));
+        EXPECT_EQ(edit("ed_counter1")->text(), QStringLiteral("last"));
+        EXPECT_TRUE(check_box("cb_output0")->isChecked() && check_box("cb_output1")->isChecked());
+    }
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
 TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFrozenWindow)
 {
     const int descriptors = open_descriptors();

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -25,33 +26,32 @@
 #include <string>
 #include <thread>
 
-// Closes every error box as soon as it opens, noting what it said and whether
-// it was a proper error box (error icon, one OK button).
-class ErrorBoxWatcher {
+// Notes every error box the moment it opens (what it said, and whether it
+// was a proper error box: error icon, one OK button), then closes it.
+class ErrorBoxWatcher : public QObject {
 public:
-    ErrorBoxWatcher()
-    {
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { check(); });
-        timer_.start();
-    }
+    ErrorBoxWatcher() { qApp->installEventFilter(this); }
+    ~ErrorBoxWatcher() override { qApp->removeEventFilter(this); }
 
     QStringList texts;
     bool all_proper = true;
 
-private:
-    void check()
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (!box || event->type() != QEvent::Show)
+            return false;
         texts << box->text();
         all_proper = all_proper && box->icon() == QMessageBox::Critical &&
-                     box->standardButtons() == QMessageBox::Ok;
-        box->button(QMessageBox::Ok)->click();
+                     box->standardButtons() == QMessageBox::Ok && box->isModal();
+        QPointer<QMessageBox> shown(box);
+        QTimer::singleShot(0, [shown] {
+            if (shown)
+                shown->button(QMessageBox::Ok)->click();
+        });
+        return false;
     }
-
-    QTimer timer_;
 };
 
 class WindowTest : public ::testing::Test {
@@ -96,6 +96,24 @@ protected:
         return true;
     }
 
+    // The longest the event loop went without serving a 10 ms timer, while
+    // `condition` does not hold (at most `ms`).
+    static std::chrono::milliseconds longest_stall_until(const std::function<bool()>& condition, int ms)
+    {
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::milliseconds longest{0};
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+        });
+        probe.start(10);
+        wait_for(condition, ms);
+        return longest;
+    }
+
     static void click(QAbstractButton* target) { QTest::mouseClick(target, Qt::LeftButton); }
 
     // Within the indicator.
@@ -107,10 +125,17 @@ protected:
         edit("ed_port")->setText(QString::number(port));
     }
 
+    // Clicks Connect and waits until the window shows the outcome.
+    void click_connect()
+    {
+        click(button("bt_connect"));
+        wait_for([&] { return !status().startsWith(QStringLiteral("Connecting to ")); });
+    }
+
     void connect_window(const QString& host = QStringLiteral("127.0.0.1"))
     {
         type_address(host, device.port());
-        click(button("bt_connect"));
+        click_connect();
         ASSERT_EQ(status(), QStringLiteral("Connected to ") + host);
         ASSERT_TRUE(device.wait_for_connections(++connections_made, std::chrono::seconds(5)));
     }

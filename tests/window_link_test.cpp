@@ -3,10 +3,12 @@
 #include "window_fixture.h"
 
 #include <QRegularExpression>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -33,26 +35,8 @@ protected:
     void connect_to(std::uint16_t port)
     {
         type_address(QStringLiteral("127.0.0.1"), port);
-        click(button("bt_connect"));
+        click_connect();
         ASSERT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
-    }
-
-    // The longest the event loop went without serving a 10 ms timer, while
-    // `condition` does not hold (at most `ms`).
-    static std::chrono::milliseconds longest_stall_until(const std::function<bool()>& condition, int ms)
-    {
-        QTimer probe;
-        probe.setTimerType(Qt::PreciseTimer);
-        auto last = std::chrono::steady_clock::now();
-        std::chrono::milliseconds longest{0};
-        QObject::connect(&probe, &QTimer::timeout, [&] {
-            const auto now = std::chrono::steady_clock::now();
-            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-            last = now;
-        });
-        probe.start(10);
-        wait_for(condition, ms);
-        return longest;
     }
 };
 
@@ -81,72 +65,152 @@ bool all_whole(const std::string& stream, const std::vector<std::string>& known,
     return true;
 }
 
-TEST_F(LinkTest, ASlowDeviceNeverStallsTheWindowAndGetsWholeRequestsWithoutABurst)
+// A device that reads 300 bytes every 100 ms, with the small receive buffer
+// of a module, while the window polls everything every millisecond.
+TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurst)
 {
     testing_support::Listener listener;
-    const std::string password(4096, 'p');
-    const std::vector<std::string> polls{"GET /output?PW=" + password + "&", "GET /input?PW=" + password + "&",
-                                         "GET /counter?PW=" + password + "&"};
+    listener.set_receive_buffer(1);
+    const std::string clear = "GET /counterclear1?PW=&";
+    const std::vector<std::string> known{"GET /output?PW=&", "GET /input?PW=&", "GET /counter?PW=&", clear};
     std::atomic<bool> slow{true};
     std::atomic<bool> done{false};
+    std::mutex mutex;
     std::string received;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> reads;  // when, bytes so far
     std::thread device_side([&] {
         const int peer = listener.accept();
         char buffer[65536];
         while (!done) {
             const ssize_t n = ::recv(peer, buffer, slow ? 300 : sizeof buffer, MSG_DONTWAIT);
-            if (n > 0)
+            if (n > 0) {
+                std::lock_guard lock(mutex);
                 received.append(buffer, static_cast<std::size_t>(n));
+                reads.emplace_back(std::chrono::steady_clock::now(), received.size());
+            }
             std::this_thread::sleep_for(slow ? 100ms : 1ms);
         }
         ::close(peer);
     });
+    auto received_now = [&] {
+        std::lock_guard lock(mutex);
+        return received;
+    };
 
     connect_to(listener.port());
-    edit("ed_password")->setText(QString::fromStdString(password));
     int ticks = 0;
     QObject::connect(window->polling_timer(), &QTimer::timeout, [&] { ++ticks; });
     poll_everything_every("1");
+    const auto stall = longest_stall_until([] { return false; }, 2000);
+    EXPECT_LT(stall, 50ms) << "the event loop stood still";
 
-    const auto stall = longest_stall_until([] { return false; }, 3000);
-    std::printf("  longest gap between 10 ms ticks while the device reads slowly: %lld ms\n",
-                static_cast<long long>(stall.count()));
-    EXPECT_LT(stall, 100ms) << "the event loop stood still";
-    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+    const auto clicked = std::chrono::steady_clock::now();
+    click(button("bt_counter_clear1"));
+    ASSERT_TRUE(wait_for([&] { return received_now().find(clear) != std::string::npos; }, 5000));
+    const auto reached = std::chrono::steady_clock::now() - clicked;
+    std::printf("  the click reached the device after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()));
+    EXPECT_LT(reached, 500ms);
 
     // The device catches up: polling goes on at its pace, with nothing saved up.
+    const int ticks_before = ticks;
+    std::size_t bytes_before = received_now().size();
     slow = false;
     wait_for([] { return false; }, 500);
+    const std::size_t caught_up = received_now().size() - bytes_before;
+    const int ticks_meanwhile = ticks - ticks_before;
     for (const char* name : {"cb_output_polling", "cb_input_polling", "cb_counter_polling"})
         check_box(name)->setChecked(false);
     wait_for([] { return false; }, 200);
     done = true;
     device_side.join();
 
+    // No more than the ticks of that half second asked for, and what the
+    // small buffers on the way held.
+    EXPECT_LE(caught_up, static_cast<std::size_t>(ticks_meanwhile) * 48 + 4096) << ticks_meanwhile << " ticks";
     std::size_t requests = 0;
-    EXPECT_TRUE(all_whole(received, polls, requests)) << "a request was split or mixed with another";
-    EXPECT_LE(requests, static_cast<std::size_t>(ticks) * 3) << "more requests than ticks asked for";
-    EXPECT_GT(requests, 0u);
+    EXPECT_TRUE(all_whole(received, known, requests)) << "a request was split or mixed with another";
+    EXPECT_LE(requests, static_cast<std::size_t>(ticks) * 3 + 1) << "more requests than ticks asked for";
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString().substr(0, 300);
     EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
 }
 
-TEST_F(LinkTest, ACloseRequestDuringABlockedSendEndsTheProgramWithoutTheErrorBox)
-{
-    connect_window();
-    device.set_reading(false);
-    // More than the transport's buffers can ever hold: the click waits for room.
-    edit("ed_password")->setText(QString(8 << 20, u'p'));
+// A device that takes no data: the click's request can't get through.
+class StalledDeviceTest : public LinkTest {
+protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        connect_window();
+        device.set_reading(false);
+        // More than every buffer on the way holds.
+        edit("ed_password")->setText(QString(64 << 10, u'p'));
+    }
+};
 
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        QMetaObject::invokeMethod(window.get(), [&] { window->close(); }, Qt::QueuedConnection);
-    });
+TEST_F(StalledDeviceTest, AClickReturnsAtOnceTheWindowLivesAndTheErrorBoxComesFiveSecondsLater)
+{
+    const auto start = std::chrono::steady_clock::now();
+    click(button("bt_outputs_read"));
+    // Timed on the second click, once the button has the focus: moving the
+    // focus off a password box of 64 K characters takes Qt a while by itself.
+    const auto second = std::chrono::steady_clock::now();
+    click(button("bt_outputs_read"));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 20ms) << "the click returns at once";
+
+    const auto stall = longest_stall_until([&] { return !errors.texts.isEmpty(); }, 8000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(stall, 50ms) << "posted events waited";
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LE(took, 5500ms);
+    ASSERT_EQ(errors.texts.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                                       "^Send timed out: the device took no data for 5\\d\\d\\d ms, so the connection was closed\\.$"))
+                    .match(errors.texts.first())
+                    .hasMatch())
+        << errors.texts.first().toStdString();
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
+    EXPECT_FALSE(io_enabled());
+}
+
+TEST_F(StalledDeviceTest, ACloseFromTheWindowManagerMeanwhileEndsTheProgramWithinASecond)
+{
+    std::chrono::steady_clock::time_point closed;
     QTimer::singleShot(0, [&] { click(button("bt_outputs_read")); });
+    QTimer::singleShot(300, [&] {
+        closed = std::chrono::steady_clock::now();
+        QWindowSystemInterface::handleCloseEvent(window->windowHandle());
+    });
     const int status_code = QApplication::exec();
-    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
     EXPECT_EQ(status_code, 0);
-    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
     EXPECT_FALSE(window->isVisible());
+    window.reset();
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+TEST_F(StalledDeviceTest, RequestsMadeMeanwhileReachTheDeviceWholeAndInOrderOnceItReads)
+{
+    const std::string password(64 << 10, 'p');
+    const std::vector<std::pair<const char*, std::string>> clicks{
+        {"bt_outputs_read", "GET /output?PW=" + password + "&"},
+        {"bt_counter_clear1", "GET /counterclear1?PW=" + password + "&"},
+        {"bt_inputs_read", "GET /input?PW=" + password + "&"},
+        {"bt_counter_read0", "GET /counter0?PW=" + password + "&"},
+        {"bt_counter_readall", "GET /counter?PW=" + password + "&"},
+    };
+    std::string expected;
+    for (const auto& [name, request] : clicks) {
+        click(button(name));
+        expected += request;
+    }
+    wait_for([] { return false; }, 1000);
+    device.set_reading(true);
+    const std::string received = received_after(expected.size());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "a request was split, lost or out of order";
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString().substr(0, 300);
+    EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
 }
 
 // A cut link: from now on, loopback lets one byte a second through. Only in a
@@ -195,6 +259,20 @@ TEST_F(PartitionTest, WhileIdleTheWindowShowsNoConnectionWithinTwentySeconds)
 {
     connect_window();
     EXPECT_LT(seconds_until_not_connected(), 20.0);
+}
+
+TEST_F(PartitionTest, AClickFiveSecondsIntoADeadIdleLinkEndsInTheErrorBox)
+{
+    connect_window();
+    const auto start = std::chrono::steady_clock::now();
+    cut();
+    wait_for([] { return false; }, 5000);
+    click(button("bt_outputs_read"));
+    ASSERT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 30000));
+    std::printf("  the error box came %.1f s after the cut\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(errors.texts, QStringList{QStringLiteral("Socket error 110: Connection timed out.")});
+    EXPECT_EQ(status(), QStringLiteral("No Connection"));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ private:
     // Shows what the device's latest answers say.
     void show_device_state(const tavrix::LatestState& latest);
 
-    // The link goes (once the report in progress has returned) and reports
+    // The link goes once the report in progress has returned, and reports
     // nothing more to the window.
     void release_link();
 
