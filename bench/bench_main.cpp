@@ -71,6 +71,9 @@ int main(int argc, char** argv)
         return 0;
     }
     rows.insert(rows.end(), flood_rows.begin(), flood_rows.end());
+    std::fprintf(stderr, "measuring a click's way to the wire...\n");
+    for (auto& r : bench::measure_click_to_wire(quick ? 200 : 2000))
+        rows.push_back(r);
     std::fprintf(stderr, "measuring CPU time idle and polling...\n");
     for (auto& r : bench::measure_cpu(quick ? 3 : 30))
         rows.push_back(r);

@@ -32,5 +32,6 @@ std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds);
 std::vector<Row> measure_cpu(double seconds);
 std::vector<Row> measure_startup(int runs);
 std::vector<Row> measure_simulator_memory(std::size_t requests);
+std::vector<Row> measure_click_to_wire(int clicks);
 
 }  // namespace bench

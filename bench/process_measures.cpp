@@ -3,6 +3,7 @@
 
 #include "flood.h"
 #include "measures.h"
+#include "window_connect.h"
 #include "loopback_client.h"
 #include "process_stats.h"
 
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
@@ -63,15 +65,6 @@ void run_event_loop_for(std::chrono::milliseconds time)
     QEventLoop loop;
     QTimer::singleShot(time, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-void connect_window(Ttavrix_ascii_client& window, std::uint16_t port)
-{
-    window.findChild<QLineEdit*>(QStringLiteral("ed_ip"))->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit*>(QStringLiteral("ed_port"))->setText(QString::number(port));
-    window.findChild<QPushButton*>(QStringLiteral("bt_connect"))->click();
-    if (!window.statusBar()->currentMessage().startsWith(QStringLiteral("Connected")))
-        throw std::runtime_error("the window did not connect");
 }
 
 // A child process whose standard output is read line by line.
@@ -167,6 +160,18 @@ std::vector<double> timer_lateness_ms(std::chrono::milliseconds duration, long& 
 }
 
 }  // namespace
+
+void connect_window(Ttavrix_ascii_client& window, std::uint16_t port)
+{
+    window.findChild<QLineEdit*>(QStringLiteral("ed_ip"))->setText(QStringLiteral("127.0.0.1"));
+    window.findChild<QLineEdit*>(QStringLiteral("ed_port"))->setText(QString::number(port));
+    window.findChild<QPushButton*>(QStringLiteral("bt_connect"))->click();
+    QDeadlineTimer deadline(5000);
+    while (window.statusBar()->currentMessage().startsWith(QStringLiteral("Connecting")) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!window.statusBar()->currentMessage().startsWith(QStringLiteral("Connected")))
+        throw std::runtime_error("the window did not connect");
+}
 
 
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)

@@ -4,12 +4,14 @@
 #include "flood.h"
 #include "measures.h"
 #include "qt_reference_reader.h"
+#include "loopback.h"
 #include "loopback_client.h"
 
+#include "window_connect.h"
+
 #include "app/tavrix_ascii_client.h"
+#include "reader/link.h"
 #include "test_device.h"
-#include "net/tcp_client.h"
-#include "reader/response_reader.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -45,13 +50,37 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct CountingSink : tavrix::ResultSink {
-    std::size_t events = 0;
-    bool deliver(tavrix::Batch& batch) override
+// Counts the results the link hands over, taking them on the link's own
+// thread as soon as they are ready: the reader core without the window.
+struct CountingListener : tavrix::LinkListener {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    std::atomic<std::size_t> events{0};
+    std::size_t target = SIZE_MAX;  // told once reached
+    tavrix::Link* link = nullptr;
+    tavrix::Batch batch;
+
+    void link_connected() override
     {
-        events += batch.count;
-        batch.clear();
-        return true;
+        std::lock_guard lock(mutex);
+        connected = true;
+        changed.notify_all();
+    }
+    void link_failed(const std::string&) override {}
+    void results_ready() override
+    {
+        link->take(batch);
+        if ((events += batch.count) >= target) {
+            std::lock_guard lock(mutex);
+            changed.notify_all();
+        }
+    }
+    template <typename Condition>
+    void wait(Condition condition)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 120s, condition);
     }
 };
 
@@ -60,25 +89,22 @@ void BM_ReaderCore(benchmark::State& state)
     for (auto _ : state) {
         testing_support::TestDevice device;
         device.start();
-        tavrix::net::TcpClient client;
-        client.Host = "127.0.0.1";
-        client.Port = device.port();
-        client.Connect();
+        CountingListener listener;
+        tavrix::Link link("127.0.0.1", device.port(), listener);
+        listener.link = &link;
+        listener.wait([&] { return listener.connected; });
         device.wait_for_connections(1, 5s);
-        CountingSink sink;
-        tavrix::ResponseReader reader(client.take_read_end(), sink);
         const std::size_t frames = core_rounds * frames_per_round;
+        listener.target = frames;
 
         const auto start = Clock::now();
         device.flood(typical_frames(), core_rounds);
-        while (sink.events < frames)
-            reader.step();
+        listener.wait([&] { return listener.events >= frames; });
         const double seconds = seconds_since(start);
 
         state.SetIterationTime(seconds);
         state.counters["MB/s"] = core_rounds * typical_frames().size() / seconds / 1e6;
         state.counters["frames/s"] = frames / seconds;
-        client.Disconnect();
     }
 }
 
@@ -166,9 +192,7 @@ void BM_WindowFlood(benchmark::State& state)
         device.start();
         Ttavrix_ascii_client window;
         window.show();
-        window.findChild<QLineEdit*>(QStringLiteral("ed_ip"))->setText(QStringLiteral("127.0.0.1"));
-        window.findChild<QLineEdit*>(QStringLiteral("ed_port"))->setText(QString::number(device.port()));
-        window.findChild<QPushButton*>(QStringLiteral("bt_connect"))->click();
+        connect_window(window, device.port());
         device.wait_for_connections(1, 5s);
         time_until_shown(state, "window", device, stream, window);
     }
@@ -188,6 +212,60 @@ void BM_QtSocketReference(benchmark::State& state)
         time_until_shown(state, "reference", device, stream, window);
     }
 }
+
+// Blocks until `fd` has received `count` bytes.
+void receive(int fd, std::size_t count)
+{
+    static char buffer[65536];
+    for (std::size_t got = 0; got < count;) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got), 0);
+        if (n <= 0)
+            throw std::runtime_error("the peer went");
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+// From a click of "Read all" to the last byte of its request at the peer,
+// against a plain send() of the same bytes from the same thread.
+std::vector<Row> measure_click_to_wire(int clicks)
+{
+    const std::string request = "GET /output?PW=&";
+    testing_support::Listener listener;
+    Ttavrix_ascii_client window;
+    window.show();
+    connect_window(window, listener.port());
+    const int peer = listener.accept();
+    auto* read_all = window.findChild<QPushButton*>(QStringLiteral("bt_outputs_read"));
+
+    const int plain = connect_raw(listener.port());
+    const int plain_peer = listener.accept();
+    std::vector<double> click_us, send_us;
+    for (int i = 0; i < clicks; ++i) {
+        auto start = Clock::now();
+        read_all->click();
+        receive(peer, request.size());
+        click_us.push_back(seconds_since(start) * 1e6);
+
+        start = Clock::now();
+        if (::send(plain, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("send failed");
+        receive(plain_peer, request.size());
+        send_us.push_back(seconds_since(start) * 1e6);
+    }
+    ::close(plain), ::close(plain_peer), ::close(peer);
+    const double click = median_of(click_us), send = median_of(send_us);
+    return {{"click to last byte on the wire", click, "us", "plain send, same thread", send, "figure only", true}};
+}
+
+namespace {
 
 BENCHMARK(BM_ReaderCore)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRecvLoop)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);

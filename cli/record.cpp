@@ -134,7 +134,9 @@ void Printer::print(const Record& record)
         if (with_clock_)
             line = clock_text(record.time, false);
         for (const Field& f : fields) {
-            line += (line.empty() ? "" : " ") + std::string(f.name) + '=';
+            if (!line.empty())
+                line += ' ';
+            line.append(f.name) += '=';
             if (f.state)
                 line += *f.state ? "on" : "off";
             else if (f.text && *f.text)

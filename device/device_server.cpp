@@ -49,7 +49,7 @@ enum class End { none, by_client, by_device, after_sending, reset };
 
 struct Connection {
     Connection(std::size_t id, net::UniqueFd fd, const std::string& password)
-        : id(id), tag("[" + std::to_string(id) + "] "), fd(std::move(fd)), matcher(password)
+        : id(id), tag(std::string("[") + std::to_string(id) + "] "), fd(std::move(fd)), matcher(password)
     {
     }
 
@@ -245,7 +245,7 @@ void DeviceServer::Loop::accept_all()
         ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         const std::string from = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
         if (connections.size() >= options_.max_clients) {
-            log("[" + std::to_string(id) + "] refused " + from + ": already serving " +
+            log(std::string("[") + std::to_string(id) + "] refused " + from + ": already serving " +
                 std::to_string(options_.max_clients) + " clients (--max-clients)");
             continue;
         }
@@ -254,10 +254,10 @@ void DeviceServer::Loop::accept_all()
         try {
             connections.push_back(std::make_unique<Connection>(id, std::move(fd), options_.password));
         } catch (const std::exception& error) {
-            log("[" + std::to_string(id) + "] refused " + from + ": " + error.what());
+            log(std::string("[") + std::to_string(id) + "] refused " + from + ": " + error.what());
             continue;
         }
-        log("[" + std::to_string(id) + "] connected from " + from);
+        log(std::string("[") + std::to_string(id) + "] connected from " + from);
         if (server_.events_)
             server_.events_->connected(id);
     }
@@ -372,7 +372,7 @@ void DeviceServer::Loop::flush_log(Clock::time_point now)
     if (now - log_window_ < 1s)
         return;
     if (log_left_out_ > 0)
-        server_.logger_("(" + std::to_string(log_left_out_) + " more request lines left out of the log)");
+        server_.logger_(std::string("(") + std::to_string(log_left_out_) + " more request lines left out of the log)");
     log_window_ = now;
     log_lines_ = 0;
     log_left_out_ = 0;

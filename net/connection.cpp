@@ -277,7 +277,8 @@ ConnectionEnd Connection::serve(int fd)
             paused = !events_.received({});
             hung_up = false;
         }
-        if (out_at == out.size()) {
+        // While idle nothing is queued: no lock to take in a flood of answers.
+        if (out_at == out.size() && !idle_.load(std::memory_order_acquire)) {
             out.clear();
             out_at = 0;
             std::lock_guard lock(queue_mutex_);
@@ -331,13 +332,16 @@ ConnectionEnd Connection::serve(int fd)
             hung_up = true;  // looked at again once reading goes on
             continue;
         }
-        const ssize_t n = ::recv(fd, block_.data(), block_.size(), MSG_DONTWAIT);
-        if (n > 0)
-            paused = !events_.received({block_.data(), static_cast<std::size_t>(n)});
-        else if (n == 0)
-            return end(ConnectionClosedError().what());
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return end(socket_error_text(errno));
+        // A read that fills the block leaves more to read: read on at once.
+        for (ssize_t n = static_cast<ssize_t>(block_.size()); n == static_cast<ssize_t>(block_.size()) && !paused;) {
+            n = ::recv(fd, block_.data(), block_.size(), MSG_DONTWAIT);
+            if (n > 0)
+                paused = !events_.received({block_.data(), static_cast<std::size_t>(n)});
+            else if (n == 0)
+                return end(ConnectionClosedError().what());
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return end(socket_error_text(errno));
+        }
     }
 }
 
