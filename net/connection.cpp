@@ -261,7 +261,10 @@ ConnectionEnd Connection::serve(int fd)
     std::string out;  // requests taken from the queue, being written
     std::size_t out_at = 0;
     std::uint64_t sent = 0, acknowledged = 0;
-    std::optional<Clock::time_point> waiting_since;  // something waits, and the device has taken none of it since
+    // Since when something waits and the device has taken none of it; never
+    // while nothing waits.
+    constexpr Clock::time_point never = Clock::time_point::max();
+    Clock::time_point waiting_since = never;
     bool paused = false, hung_up = false;
 
     auto end = [&](std::string message, bool stalled = false) {
@@ -302,27 +305,28 @@ ConnectionEnd Connection::serve(int fd)
         acknowledged = sent - backlog.unacknowledged;
         const bool unsent = out_at < out.size() || backlog.unsent > 0;
         if (!unsent) {
-            waiting_since.reset();
+            waiting_since = never;
             if (!idle_.load(std::memory_order_acquire)) {
                 std::lock_guard lock(queue_mutex_);
                 if (!queue_.empty())
                     continue;
                 idle_.store(true, std::memory_order_release);
             }
-        } else if (!waiting_since || progress) {
+        } else if (waiting_since == never || progress) {
             waiting_since = now;
         }
         // Bytes sent but unacknowledged mean a slow or dead path, which the
         // kernel's own time-out ends; a stall is a device that takes nothing.
-        if (waiting_since && now - *waiting_since >= limits_.stalled && backlog.unacknowledged == backlog.unsent)
-            return end(SendTimeoutError(std::chrono::duration_cast<milliseconds>(now - *waiting_since).count()).what(),
+        if (waiting_since != never && now - waiting_since >= limits_.stalled &&
+            backlog.unacknowledged == backlog.unsent)
+            return end(SendTimeoutError(std::chrono::duration_cast<milliseconds>(now - waiting_since).count()).what(),
                        true);
 
         short events = paused ? 0 : POLLIN;
         if (unsent)
             events |= POLLOUT;
         const int timeout =
-            waiting_since ? std::clamp(milliseconds_until(*waiting_since + limits_.stalled), 1,
+            waiting_since != never ? std::clamp(milliseconds_until(waiting_since + limits_.stalled), 1,
                                        static_cast<int>(progress_check.count()))
                           : -1;
         const short ready = wait(paused && hung_up ? -1 : fd, events, timeout);

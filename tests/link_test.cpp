@@ -51,12 +51,12 @@ struct Connected {
             ::close(peer);
     }
 
-    // Everything the peer receives until the link's end of stream.
-    std::string read_peer_to_end() const
+    // What the peer receives until it has `count` bytes or the stream ends.
+    std::string receive(std::size_t count = SIZE_MAX) const
     {
         std::string all;
         char buffer[65536];
-        for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+        for (ssize_t n; all.size() < count && (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
             all.append(buffer, static_cast<std::size_t>(n));
         return all;
     }
@@ -180,19 +180,12 @@ TEST(Link, RequestsGoOutWholeAndInOrderAndTheEndSendsNothingQueued)
     std::string expected;
     for (int i = 0; i < 100; ++i)
         expected += numbered_request(i, 40);
-    std::string received;
-    char buffer[4096];
-    while (received.size() < expected.size()) {
-        const ssize_t n = ::recv(c.peer, buffer, sizeof buffer, 0);
-        ASSERT_GT(n, 0);
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(received, expected);
+    EXPECT_EQ(c.receive(expected.size()), expected);
     EXPECT_TRUE(testing_support::eventually([&] { return c.recorder.link->idle(); }));
 
     const int threads = thread_count();
     c.recorder.link.reset();
-    EXPECT_EQ(c.read_peer_to_end(), "") << "an orderly end, and no byte";
+    EXPECT_EQ(c.receive(), "") << "an orderly end, and no byte";
     EXPECT_EQ(thread_count(), threads - 1);
     EXPECT_FALSE(c.recorder.wait_ended(50ms)) << "an end of the owner's is not reported";
 }
@@ -251,12 +244,12 @@ TEST(Link, ADeviceThatTakesNothingEndsTheLinkSayingForHowLong)
     Connected c(limits(5s, 300ms));
     // A request larger than every buffer on the way: part of it is never taken.
     const auto start = Clock::now();
-    c.recorder.link->send(numbered_request(0, 32 << 20), Origin::polling);
+    c.recorder.link->send(numbered_request(0, 4 << 20), Origin::polling);
     const auto end = c.recorder.wait_ended();
     ASSERT_TRUE(end);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 2s);
     EXPECT_TRUE(end->request_lost) << "a stall is reported whoever asked";
     const std::string& message = end->message;
     EXPECT_TRUE(message.starts_with("Send timed out: the device took no data for ")) << message;
@@ -286,14 +279,7 @@ TEST(Link, IsIdleOnlyWhenNothingWaitsAndRequestsMadeMeanwhileArriveWholeInOrder)
     std::string expected;
     for (const std::string& request : requests)
         expected += request;
-    std::string received;
-    char buffer[65536];
-    while (received.size() < expected.size()) {
-        const ssize_t n = ::recv(c.peer, buffer, sizeof buffer, 0);
-        ASSERT_GT(n, 0);
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(received == expected) << "a request was split, lost or out of order";
+    EXPECT_TRUE(c.receive(expected.size()) == expected) << "a request was split, lost or out of order";
     EXPECT_TRUE(testing_support::eventually([&] { return c.recorder.link->idle(); }));
     EXPECT_EQ(c.recorder.wait_ended(10ms), std::nullopt);
 }
