@@ -14,8 +14,9 @@ void show_error_box(QWidget* parent, const QString& message)
 {
     // Modal for the whole application, as the error box always is, but
     // without a loop of its own: the handler that failed returns at once.
-    auto* box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(), error_box_text(message),
-                                QMessageBox::Ok, parent);
+    // Titled like the window it belongs to, not like the executable.
+    const QString title = parent ? parent->window()->windowTitle() : QCoreApplication::applicationName();
+    auto* box = new QMessageBox(QMessageBox::Critical, title, error_box_text(message), QMessageBox::Ok, parent);
     QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
     box->setWindowModality(Qt::ApplicationModal);
     box->show();

@@ -1,6 +1,7 @@
 #include "app/tavrix_ascii_client.h"
 
 #include "app/error_box.h"
+#include "app/group_box_style.h"
 #include "app/qt_text.h"
 #include "app/window_link.h"
 #include "net/net_error.h"
@@ -9,6 +10,8 @@
 #include "ui_tavrix_ascii_client.h"
 
 #include <QFont>
+#include <QIcon>
+#include <QStatusBar>
 #include <QTimer>
 
 #include <climits>
@@ -68,6 +71,16 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     // The status bar's own height follows the style (22 pixels here); the
     // window keeps it to 21 along its bottom edge.
     statusBar()->setFixedHeight(21);
+    // A screen reader reads the status bar by its name (and announces a new
+    // one), so the name is the message it shows.
+    connect(statusBar(), &QStatusBar::messageChanged, statusBar(), &QWidget::setAccessibleName);
+    auto* group_style = new GroupBoxStyle;  // over a copy of the application's style
+    group_style->setParent(this);
+    for (QGroupBox* group : {ui->gb_io, ui->gb_connection})
+        group->setStyle(group_style);
+    // The icon the package installs; the desktop pairs the window with its
+    // entry by the program's name.
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("io.tavrix.AsciiClient")));
 
     timer_polling = new QTimer(this);
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
@@ -75,6 +88,9 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     // its period to the millisecond.
     timer_polling->setTimerType(Qt::PreciseTimer);
     timer_polling->setInterval(static_cast<int>(polling_interval_));
+    quiet_check_ = new QTimer(this);
+    quiet_check_->setInterval(1000);
+    connect(quiet_check_, &QTimer::timeout, this, &Ttavrix_ascii_client::show_connected_status);
 
     bind(ui->bt_connect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_connectClick);
     bind(ui->bt_disconnect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_disconnectClick);
@@ -159,7 +175,10 @@ void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
 
 void Ttavrix_ascii_client::ClientSocketConnected()
 {
-    statusBar()->showMessage(QStringLiteral("Connected to ") + ui->ed_ip->text());
+    connected_to_ = ui->ed_ip->text();
+    answers_.answered();
+    quiet_check_->start();
+    show_connected_status();
     ui->ed_ip->setEnabled(true);
     ui->ed_port->setEnabled(true);
     ui->bt_connect->setEnabled(false);
@@ -176,6 +195,8 @@ void Ttavrix_ascii_client::ClientSocketConnectFailed(const QString& message)
 void Ttavrix_ascii_client::ClientSocketDisconnected()
 {
     release_link();
+    quiet_check_->stop();
+    connected_to_.clear();
     statusBar()->showMessage(QStringLiteral("No Connection"));
     ui->ed_ip->setEnabled(true);
     ui->ed_port->setEnabled(true);
@@ -252,12 +273,15 @@ void Ttavrix_ascii_client::timer_pollingTimer(QObject*)
     if (!ClientSocket || !ClientSocket->idle())
         return;
     using tavrix::net::Origin;
+    bool polled = false;
     if (connection_open() && ui->cb_output_polling->isChecked())
-        send_request(Request::output_read(), Origin::polling);
+        send_request(Request::output_read(), Origin::polling), polled = true;
     if (connection_open() && ui->cb_input_polling->isChecked())
-        send_request(Request::input_read(), Origin::polling);
+        send_request(Request::input_read(), Origin::polling), polled = true;
     if (connection_open() && ui->cb_counter_polling->isChecked())
-        send_request(Request::all_counters_read(), Origin::polling);
+        send_request(Request::all_counters_read(), Origin::polling), polled = true;
+    if (polled)
+        answers_.polled(AnswerWatch::Clock::now());
 }
 
 void Ttavrix_ascii_client::ed_intervalChange(QObject*)
@@ -286,8 +310,31 @@ void Ttavrix_ascii_client::show_device_state(const tavrix::LatestState& latest)
         ui->cb_input0->setChecked(latest.inputs->input0);
         ui->cb_input1->setChecked(latest.inputs->input1);
     }
-    if (latest.counter[0])
+    // A value longer than its box shows its first digits, not its last.
+    if (latest.counter[0]) {
         ui->ed_counter0->setText(to_qstring(*latest.counter[0]));
-    if (latest.counter[1])
+        ui->ed_counter0->setCursorPosition(0);
+    }
+    if (latest.counter[1]) {
         ui->ed_counter1->setText(to_qstring(*latest.counter[1]));
+        ui->ed_counter1->setCursorPosition(0);
+    }
+    answers_.answered();
+    show_connected_status();
+}
+
+// A device that stops answering while its connection stays up (a hung
+// program, or a wrong password, which it ignores) would otherwise leave
+// frozen values looking live. Nothing is cleared or closed: it is only said.
+void Ttavrix_ascii_client::show_connected_status()
+{
+    if (connected_to_.isEmpty())
+        return;
+    const bool polling = ui->cb_output_polling->isChecked() || ui->cb_input_polling->isChecked() ||
+                         ui->cb_counter_polling->isChecked();
+    QString text = QStringLiteral("Connected to ") + connected_to_;
+    if (const auto quiet = answers_.quiet_for(AnswerWatch::Clock::now()); quiet && polling)
+        text += QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
+    if (statusBar()->currentMessage() != text)
+        statusBar()->showMessage(text);
 }

@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -81,7 +80,7 @@ std::string socket_error_text(int error_number)
 struct Lookup {
     std::mutex mutex;
     std::uint32_t address = 0;
-    std::exception_ptr error;
+    std::optional<std::string> error;  // a message, not the error itself: each thread throws its own
     UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
@@ -204,8 +203,8 @@ std::uint32_t Connection::look_up(Clock::time_point deadline)
         std::lock_guard lock(lookup->mutex);
         try {
             lookup->address = resolve_ipv4(host);
-        } catch (...) {
-            lookup->error = std::current_exception();
+        } catch (const std::exception& error) {
+            lookup->error = error.what();
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(lookup->done.get(), &one, sizeof one);
@@ -216,7 +215,7 @@ std::uint32_t Connection::look_up(Clock::time_point deadline)
     }
     std::lock_guard lock(lookup->mutex);
     if (lookup->error)
-        std::rethrow_exception(lookup->error);
+        throw LookupError(*lookup->error);
     return lookup->address;
 }
 

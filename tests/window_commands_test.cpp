@@ -181,6 +181,23 @@ TEST_F(WindowTest, FramesSetBoxesAndCounterTextsInOrder)
     EXPECT_TRUE(errors.texts.isEmpty());
 }
 
+TEST_F(WindowTest, ACounterValueLongerThanItsBoxShowsItsFirstDigits)
+{
+    connect_window();
+    device.send(std::string("counter;4294967295;123456789012\0", 33));
+    ASSERT_TRUE(wait_for([&] { return edit("ed_counter1")->text() == QStringLiteral("123456789012"); }));
+    for (const char* name : {"ed_counter0", "ed_counter1"}) {
+        QLineEdit* box = edit(name);
+        ASSERT_GT(box->fontMetrics().horizontalAdvance(box->text()), box->width()) << name << " is not too long";
+        box->repaint();
+        EXPECT_EQ(box->cursorPosition(), 0) << name;
+        // Where the first character is drawn: at the box's left edge, not scrolled out of it.
+        const QRect cursor = box->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        EXPECT_GT(cursor.left(), -8) << name;
+        EXPECT_LT(cursor.left(), 8) << name;
+    }
+}
+
 TEST_F(WindowTest, AMalformedStateFrameIsDroppedAndTheReaderGoesOn)
 {
     connect_window();

@@ -3,6 +3,7 @@
 #include "window_fixture.h"
 
 #include <QAccessible>
+#include <QImage>
 
 #include <chrono>
 
@@ -112,6 +113,60 @@ TEST_F(WindowTest, EveryControlHasItsPlaceSizeAndCaption)
             EXPECT_EQ(b->text(), p.caption);
         } else if (auto* e = qobject_cast<QLineEdit*>(widget)) {
             EXPECT_EQ(e->text(), p.caption);
+        }
+    }
+}
+
+// Where a group's frame is drawn, found in its pixels (the group alone, its
+// controls left out): the band of rows or columns that differ from the
+// group's background along a scan from one side.
+struct Band {
+    int first = -1, last = -1;  // logical pixels
+};
+
+Band drawn_band(const QImage& image, QPoint from, QPoint step, qreal scale)
+{
+    const QRgb background = image.pixel(image.width() / 2, image.height() / 2);
+    Band band;
+    for (QPoint at = from; image.rect().contains(at); at += step) {
+        const bool line = image.pixel(at) != background;
+        if (line && band.first < 0)
+            band.first = band.last = static_cast<int>((step.x() ? at.x() : at.y()) / scale);
+        else if (line)
+            band.last = static_cast<int>((step.x() ? at.x() : at.y()) / scale);
+        else if (band.first >= 0)
+            break;
+    }
+    if (band.first > band.last)
+        std::swap(band.first, band.last);
+    return band;
+}
+
+// Also run at scale 2 (see CMakeLists.txt).
+TEST_F(WindowTest, NoControlCrossesTheFrameLineOfItsGroup)
+{
+    for (const char* name : {"gb_io", "gb_connection"}) {
+        SCOPED_TRACE(name);
+        auto* group = control<QGroupBox>(name);
+        const qreal scale = group->devicePixelRatioF();
+        QImage image(group->size() * scale, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(scale);
+        group->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const int w = image.width(), h = image.height();
+        const Band top = drawn_band(image, {w - 12, 0}, {0, 1}, scale);
+        const Band bottom = drawn_band(image, {w / 2, h - 1}, {0, -1}, scale);
+        const Band left = drawn_band(image, {0, h / 2}, {1, 0}, scale);
+        const Band right = drawn_band(image, {w - 1, h / 2}, {-1, 0}, scale);
+        ASSERT_GE(top.first, 0) << "no frame drawn";
+        const QLabel caption(group->title());
+        EXPECT_LT(top.first, caption.fontMetrics().height()) << "the line runs beside the caption, not below it";
+        const QRect lines[] = {{0, top.first, group->width(), top.last - top.first + 1},
+                               {0, bottom.first, group->width(), bottom.last - bottom.first + 1},
+                               {left.first, 0, left.last - left.first + 1, group->height()},
+                               {right.first, 0, right.last - right.first + 1, group->height()}};
+        for (QWidget* child : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            for (const QRect& line : lines)
+                EXPECT_FALSE(child->geometry().intersects(line)) << child->objectName().toStdString();
         }
     }
 }
@@ -234,6 +289,7 @@ TEST_F(WindowTest, RefusedConnectionAndFailedLookUpLeaveTheWindowNotConnected)
     click_connect();
     click_connect();  // a new attempt each time
     EXPECT_EQ(errors.texts, QStringList(2, QStringLiteral("Socket error 111: Connection refused.")));
+    EXPECT_EQ(errors.titles, QStringList(2, QStringLiteral("Tavrix ASCII Client"))) << "titled like the window";
 
     edit("ed_ip")->setText(QString::fromLatin1(testing_support::unresolvable_host()));
     click_connect();
@@ -436,6 +492,17 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("'fe80::1' is an IPv6 address; the device is reached over IPv4 only, so it "
                                   "cannot be used.")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, AScreenReaderReadsTheStatusItShows)
+{
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(window->statusBar());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::StatusBar);
+    EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("No Connection"));
+    connect_window();
+    EXPECT_EQ(bar->text(QAccessible::Name), status());
+    EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("Connected to 127.0.0.1"));
+}
 
 TEST_F(WindowTest, TheStatusBarRunsAlongTheBottomEdgeTwentyOnePixelsHigh)
 {

@@ -34,6 +34,7 @@ public:
     ~ErrorBoxWatcher() override { qApp->removeEventFilter(this); }
 
     QStringList texts;
+    QStringList titles;
     bool all_proper = true;
 
 protected:
@@ -43,6 +44,7 @@ protected:
         if (!box || event->type() != QEvent::Show)
             return false;
         texts << box->text();
+        titles << box->windowTitle();
         all_proper = all_proper && box->icon() == QMessageBox::Critical &&
                      box->standardButtons() == QMessageBox::Ok && box->isModal();
         QPointer<QMessageBox> shown(box);

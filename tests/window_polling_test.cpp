@@ -1,7 +1,9 @@
 #include "window_fixture.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <chrono>
 #include <climits>
 
 namespace {
@@ -173,6 +175,37 @@ TEST_F(PollingTest, TheSameValueAgainDoesNotRestartThePeriodAndANewOneDoes)
     EXPECT_LE(timer->remainingTime(), 900);
     set_interval(QStringLiteral("1001"));
     EXPECT_GT(timer->remainingTime(), 900);
+}
+
+}  // namespace
+
+namespace {
+
+// A device that stops answering while its connection stays up: the window
+// says so, and takes it back with the next answer.
+TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
+{
+    connect_window();
+    for (const char* name : {"cb_output_polling", "cb_input_polling", "cb_counter_polling"})
+        check_box(name)->setChecked(true);
+    ASSERT_TRUE(wait_for([&] { return device.answers_sent() >= 3; }));
+    device.set_answering(false);
+    const auto last_answer = std::chrono::steady_clock::now();
+    const QString plain = QStringLiteral("Connected to 127.0.0.1");
+    const QRegularExpression quiet(QStringLiteral("^Connected to 127\\.0\\.0\\.1 \u2014 no answer for (\\d+) s$"));
+    ASSERT_TRUE(wait_for([&] { return status() != plain; }, 15000)) << status().toStdString();
+    const auto after = std::chrono::steady_clock::now() - last_answer;
+    EXPECT_GE(after, std::chrono::seconds(9));
+    EXPECT_LE(after, std::chrono::seconds(11));
+    const auto match = quiet.match(status());
+    ASSERT_TRUE(match.hasMatch()) << status().toStdString();
+    EXPECT_EQ(match.captured(1), QStringLiteral("10"));
+    EXPECT_TRUE(io_enabled()) << "nothing is closed";
+    EXPECT_TRUE(window->connection_open());
+
+    device.set_answering(true);
+    EXPECT_TRUE(wait_for([&] { return status() == plain; }, 2000)) << status().toStdString();
+    EXPECT_TRUE(errors.texts.isEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/answer_watch.h"
 #include "net/connection.h"
 #include "protocol/request.h"
 #include "reader/latest_state.h"
@@ -57,6 +58,10 @@ private:
     // Shows what the device's latest answers say.
     void show_device_state(const tavrix::LatestState& latest);
 
+    // "Connected to" and the address, and for how long polls have gone
+    // unanswered once that counts.
+    void show_connected_status();
+
     // The link goes once the report in progress has returned, and reports
     // nothing more to the window.
     void release_link();
@@ -75,4 +80,7 @@ private:
     // The link to the device, from the click of Connect to its end; none
     // otherwise. A child of the window.
     WindowLink* ClientSocket = nullptr;
+    QString connected_to_;  // the address as typed when the link came up; empty while not connected
+    AnswerWatch answers_;
+    QTimer* quiet_check_ = nullptr;  // once a second while connected
 };

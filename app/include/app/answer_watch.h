@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+// Whether a polled device has gone quiet: polls went out, and none has been
+// answered for a while. Requests stay fire-and-forget; this only tells.
+class AnswerWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // How long without an answer, with at least how many polls out, counts.
+    static constexpr std::chrono::seconds quiet_after{10};
+    static constexpr int polls_at_least = 3;
+
+    // A new link, or an answer: nothing is unanswered.
+    void answered() { unanswered_polls_ = 0; }
+    void polled(Clock::time_point now)
+    {
+        if (unanswered_polls_++ == 0)
+            first_unanswered_ = now;
+    }
+
+    // Whole seconds since the first poll that got no answer, once it counts.
+    std::optional<long long> quiet_for(Clock::time_point now) const
+    {
+        if (unanswered_polls_ < polls_at_least || now - first_unanswered_ < quiet_after)
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::seconds>(now - first_unanswered_).count();
+    }
+
+private:
+    int unanswered_polls_ = 0;
+    Clock::time_point first_unanswered_;
+};
