@@ -2,6 +2,8 @@
 #include "process_stats.h"
 #include "window_fixture.h"
 
+#include "app/eliding_status_bar.h"
+
 #include <QAccessible>
 #include <QImage>
 
@@ -502,6 +504,24 @@ TEST_F(WindowTest, AScreenReaderReadsTheStatusItShows)
     connect_window();
     EXPECT_EQ(bar->text(QAccessible::Name), status());
     EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("Connected to 127.0.0.1"));
+}
+
+TEST_F(WindowTest, AStatusTooLongForTheBarEndsInAnEllipsisAndStaysWholeForAScreenReader)
+{
+    testing_support::SilentListener silent;
+    const QString host = QStringLiteral("a-rather-long-host-name-for-a-module.in-the-plant.example.org");
+    type_address(host, silent.port());
+    click(button("bt_connect"));
+    auto* bar = qobject_cast<ElidingStatusBar*>(window->statusBar());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(status(), QStringLiteral("Connecting to ") + host);
+    EXPECT_EQ(bar->accessibleName(), status());
+    const QString shown = bar->shown_text();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Connecting to a-rather"))) << shown.toStdString();
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(shown), bar->width());
+    window->resize(1200, 300);
+    EXPECT_TRUE(wait_for([&] { return bar->shown_text() == status(); })) << "whole once it fits";
 }
 
 TEST_F(WindowTest, TheStatusBarRunsAlongTheBottomEdgeTwentyOnePixelsHigh)
