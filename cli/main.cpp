@@ -6,7 +6,9 @@
 #include "cli/record.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -18,7 +20,7 @@ using namespace tavrix::cli;
 
 namespace {
 
-enum Exit { success = 0, no_answer = 1, usage = 2, link_failed = 3 };
+enum Exit { success = 0, no_answer = 1, usage = 2, link_failed = 3, output_failed = 4 };
 
 // The signal (SIGINT or SIGTERM) that asked the program to stop; 0: none.
 std::atomic<int> interrupted{0};
@@ -100,6 +102,19 @@ bool answers(const ParseResult& result, const Groups& groups, int channel)
                       result);
 }
 
+// The status to end with once standard output has been flushed: a failed
+// last write is no success.
+int flushed(int status)
+{
+    errno = 0;
+    std::cout.flush();
+    if (std::cout)
+        return status;
+    std::cerr << "tavrix-cli: cannot write the output: " << (errno != 0 ? std::strerror(errno) : "the stream failed")
+              << '\n';
+    return output_failed;
+}
+
 void say_no_answer(const Options& options)
 {
     std::cerr << "tavrix-cli: no answer from " << options.host << " port " << options.port << " within "
@@ -173,8 +188,12 @@ int watch(const Options& options, DeviceLink& link)
     } catch (const LinkFailed& error) {
         std::cerr << "tavrix-cli: " << error.what() << '\n';
         status = link_failed;
+    } catch (const OutputFailed& error) {
+        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        status = output_failed;
     }
-    std::cerr << "polls: " << polls << ", answers: " << answered << ", missed: " << missed << '\n';
+    if (!options.quiet)
+        std::cerr << "polls: " << polls << ", answers: " << answered << ", missed: " << missed << '\n';
     return status;
 }
 
@@ -189,20 +208,23 @@ int main(int argc, char** argv)
         std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
         return usage;
     }
-    if (options.help) {
-        std::cout << help_text;
-        return success;
-    }
-    if (options.version) {
-        std::cout << "tavrix-cli " << TAVRIX_VERSION << '\n';
-        return success;
+    if (options.help || options.version) {
+        if (options.help)
+            std::cout << help_text;
+        else
+            std::cout << "tavrix-cli " << TAVRIX_VERSION << '\n';
+        return flushed(success);
     }
 
-    // No SA_RESTART: a signal also ends a wait for the password.
+    // No SA_RESTART: a signal also ends a wait for the password. A signal
+    // ignored from the start (a background job's SIGINT) stays ignored.
     struct sigaction action {};
     action.sa_handler = on_signal;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
 
     int status = success;
     try {
@@ -216,6 +238,9 @@ int main(int argc, char** argv)
     } catch (const LinkFailed& error) {
         std::cerr << "tavrix-cli: " << error.what() << '\n';
         status = link_failed;
+    } catch (const OutputFailed& error) {
+        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        status = output_failed;
     }
     if (const int signal = interrupted.load()) {
         // Ended by the signal, as the caller expects of it (status 128 + its number).
@@ -224,5 +249,5 @@ int main(int argc, char** argv)
         ::raise(signal);
         return 128 + signal;
     }
-    return status;
+    return flushed(status);
 }

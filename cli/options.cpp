@@ -24,14 +24,17 @@ Options:
   -i, --interval MS       watch: period of the polls (default 250)
   -n, --count N           watch: stop after N polls (default: until interrupted)
   -f, --format FORMAT     text (default), csv or jsonl
+  -q, --quiet             watch: no summary on standard error at the end
   -h, --help              show this text
   --version               show the version
 
 Exit status: 0 success; 1 no matching answer within the time-out (usually a
 wrong password: the device ignores such requests); 2 usage error; 3 the
-connection failed or was lost; 130 or 143 stopped by SIGINT (Ctrl+C) or
+connection failed or was lost; 4 the output could not be written (a full
+disk, a closed pipe or descriptor); 130 or 143 stopped by SIGINT (Ctrl+C) or
 SIGTERM, at any point: a request not yet sent by then is not sent, and watch
-still prints its summary.
+still prints its summary. A signal ignored when the program starts (as by a
+background job) stays ignored.
 )";
 
 namespace {
@@ -133,6 +136,8 @@ Options parse_options(const std::vector<std::string>& arguments)
             options.version = true;
         else if (argument == "-p" || argument == "--port")
             options.port = static_cast<std::uint16_t>(number(argument, value(), 1, 65535));
+        else if (argument == "-q" || argument == "--quiet")
+            options.quiet = true;
         else if (argument == "--password-stdin")
             options.password_stdin = true;
         else if (argument == "-t" || argument == "--timeout")

@@ -1,6 +1,8 @@
 #include "cli/record.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -172,7 +174,11 @@ void Printer::print(const Record& record)
         line += '}';
         break;
     }
+    errno = 0;
     out_ << line << '\n' << std::flush;
+    if (!out_)
+        throw OutputFailed(std::string("cannot write the output: ") +
+                           (errno != 0 ? std::strerror(errno) : "the stream failed"));
 }
 
 }  // namespace tavrix::cli

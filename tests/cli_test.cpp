@@ -33,10 +33,12 @@ struct Outcome {
 // Runs tavrix-cli with `arguments`, the environment variable
 // TAVRIX_PASSWORD set to `password` (unless null) and `input` on standard
 // input; `during` runs (given the program's process id) while it does.
-// With `hold_input`, standard input stays open, and empty, until it ends.
+// With `hold_input`, standard input stays open, and empty, until it ends;
+// `output_file`, when given, takes the place of standard output; with
+// `ignore_sigint` the program starts with SIGINT ignored, as a background job.
 Outcome run_cli(const std::vector<std::string>& arguments, const char* password = nullptr,
                 const std::string& input = "", const std::function<void(pid_t)>& during = nullptr,
-                bool hold_input = false)
+                bool hold_input = false, const char* output_file = nullptr, bool ignore_sigint = false)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -45,6 +47,10 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(in[0], 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
+        if (output_file)
+            ::dup2(::open(output_file, O_WRONLY | O_CLOEXEC), 1);
+        if (ignore_sigint)
+            ::signal(SIGINT, SIG_IGN);
         if (password)
             ::setenv("TAVRIX_PASSWORD", password, 1);
         else
@@ -348,6 +354,36 @@ INSTANTIATE_TEST_SUITE_P(Moments, CliSignalTest,
                                            SignalCase{"sigterm_during_a_connect", SIGTERM, false},
                                            SignalCase{"sigint_while_the_password_is_awaited", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, OutputThatCannotBeWrittenEndsWithItsOwnStatus)
+{
+    for (const auto& words : {std::vector<std::string>{"read", "outputs"},
+                              std::vector<std::string>{"read", "counters", "-f", "csv"},
+                              std::vector<std::string>{"watch", "-i", "20", "-f", "jsonl"},
+                              std::vector<std::string>{"--version"}}) {
+        SCOPED_TRACE(words.front());
+        const Outcome outcome = run_cli(words.front() == "--version" ? words : args(words), "secret", "", nullptr,
+                                        false, "/dev/full");
+        EXPECT_EQ(outcome.status, 4) << outcome.err;
+        EXPECT_NE(outcome.err.find("cannot write the output: No space left on device"), std::string::npos)
+            << outcome.err;
+        EXPECT_LT(outcome.seconds, 2.0) << "watch stops at the first lost record";
+    }
+}
+
+TEST_F(CliTest, QuietDropsTheSummaryAndAnIgnoredInterruptStaysIgnored)
+{
+    const Outcome outcome = run_cli(
+        args({"watch", "-i", "50", "-n", "6", "-q"}), "secret", "",
+        [](pid_t cli) {
+            std::this_thread::sleep_for(100ms);
+            ::kill(cli, SIGINT);
+        },
+        false, nullptr, true);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.out).size(), 6u) << "ran to its count despite the interrupt";
+    EXPECT_EQ(outcome.err, "");
+}
 
 TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
 {

@@ -35,6 +35,7 @@ struct Options {
     std::chrono::milliseconds interval{250};
     long long count = -1;  // watch: polls before it stops; -1: until interrupted
     Format format = Format::text;
+    bool quiet = false;  // watch: no summary on standard error
     bool help = false;
     bool version = false;
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 
@@ -25,7 +26,16 @@ struct Fields {
     static Fields of(const Command& command);
 };
 
+// A record could not be written out whole (a full disk, a closed pipe or
+// descriptor); the message says why.
+class OutputFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes records to standard output in one format; a CSV header goes first.
+// Each record is flushed as it is written; print() throws OutputFailed when
+// that fails.
 class Printer {
 public:
     Printer(Format format, Fields fields, bool with_clock, std::ostream& out);
