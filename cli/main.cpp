@@ -137,7 +137,7 @@ int run_once(const Options& options, DeviceLink& link)
     Record record;
     record.time = sent;
     record.values.fold(*answer);
-    Printer(options.format, Fields::of(command), false, std::cout).print(record);
+    Printer(options.format, Fields::of(command), options.header, std::cout).print(record);
     return success;
 }
 
@@ -146,7 +146,7 @@ int run_once(const Options& options, DeviceLink& link)
 int watch(const Options& options, DeviceLink& link)
 {
     const Groups& groups = options.command.groups;
-    Printer printer(options.format, Fields::of(options.command), true, std::cout);
+    Printer printer(options.format, Fields::of(options.command), options.header, std::cout);
     long long polls = 0, answered = 0, missed = 0;
     int status = success;
     auto next = DeviceLink::Clock::now();

@@ -11,7 +11,7 @@ const char* const help_text = R"(Usage: tavrix-cli [OPTIONS] HOST COMMAND [ARGS]
 Operates one Tavrix I/O module over TCP from the shell.
 
 Commands:
-  read outputs | inputs | counter 0 | counter 1 | counters
+  read outputs | output N | inputs | input N | counters | counter N   (N: 0 or 1)
   set output 0|1 on|off
   clear counter 0 | counter 1 | counters
   watch [outputs] [inputs] [counters]     (none named: all three)
@@ -25,6 +25,7 @@ Options:
   -n, --count N           watch: stop after N polls (default: until interrupted)
   -f, --format FORMAT     text (default), csv or jsonl
   -q, --quiet             watch: no summary on standard error at the end
+  --no-header             csv: no header line (to append to an earlier recording)
   -h, --help              show this text
   --version               show the version
 
@@ -62,18 +63,20 @@ Command read_or_clear(Action action, const std::vector<std::string>& words)
     Command command;
     command.action = action;
     const std::string what = words.size() > 1 ? words[1] : "";
-    const std::size_t expected = what == "counter" ? 3 : 2;
-    if (action == Action::read && what == "outputs")
+    const bool one = what == "counter" || (action == Action::read && (what == "output" || what == "input"));
+    if (action == Action::read && (what == "outputs" || what == "output"))
         command.groups.outputs = true;
-    else if (action == Action::read && what == "inputs")
+    else if (action == Action::read && (what == "inputs" || what == "input"))
         command.groups.inputs = true;
-    else if (what == "counters")
+    else if (what == "counters" || what == "counter")
         command.groups.counters = true;
-    else if (what == "counter" && words.size() > 2)
-        command.groups.counters = true, command.channel = channel(words[2]);
-    else
-        throw UsageError(action == Action::read ? "read what? outputs, inputs, counter 0, counter 1 or counters"
-                                                : "clear what? counter 0, counter 1 or counters");
+    if ((!command.groups.outputs && !command.groups.inputs && !command.groups.counters) || (one && words.size() < 3))
+        throw UsageError(action == Action::read
+                             ? "read what? outputs, output N, inputs, input N, counters or counter N (N: 0 or 1)"
+                             : "clear what? counters or counter N (N: 0 or 1)");
+    if (one)
+        command.channel = channel(words[2]);
+    const std::size_t expected = one ? 3 : 2;
     if (words.size() != expected)
         throw UsageError("unexpected '" + words[expected] + "'");
     return command;
@@ -138,6 +141,8 @@ Options parse_options(const std::vector<std::string>& arguments)
             options.port = static_cast<std::uint16_t>(number(argument, value(), 1, 65535));
         else if (argument == "-q" || argument == "--quiet")
             options.quiet = true;
+        else if (argument == "--no-header")
+            options.header = false;
         else if (argument == "--password-stdin")
             options.password_stdin = true;
         else if (argument == "-t" || argument == "--timeout")
@@ -165,6 +170,8 @@ Options parse_options(const std::vector<std::string>& arguments)
     if (words.size() < 2)
         throw UsageError(words.empty() ? "no host given" : "no command given");
     options.host = words[0];
+    if (options.host.empty())
+        throw UsageError("the host is empty");
     options.command = parse_command({words.begin() + 1, words.end()});
     return options;
 }

@@ -1,5 +1,6 @@
 #include "cli/record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +12,13 @@ namespace tavrix::cli {
 Fields Fields::of(const Command& command)
 {
     Fields fields;
-    fields.output = command.groups.outputs;
-    fields.input = command.groups.inputs;
-    for (int i = 0; i < 2; ++i)
-        fields.counter[i] = command.groups.counters && (command.channel < 0 || command.channel == i);
+    for (int i = 0; i < 2; ++i) {
+        // set reports both outputs, as the device does.
+        const bool this_one = command.channel < 0 || command.channel == i;
+        fields.output[i] = command.groups.outputs && (this_one || command.action == Action::set);
+        fields.input[i] = command.groups.inputs && this_one;
+        fields.counter[i] = command.groups.counters && this_one;
+    }
     return fields;
 }
 
@@ -38,22 +42,34 @@ std::string utf8(std::u16string_view text)
 
 namespace {
 
-std::string clock_text(std::chrono::system_clock::time_point time, bool utc)
+// Control characters (a CR or LF would split the record) as C escapes.
+std::string text_field(const std::string& text)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    char text[96];  // room for any year the integers can hold
-    if (utc) {
-        ::gmtime_r(&seconds, &parts);
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", parts.tm_year + 1900,
-                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
-    } else {
-        ::localtime_r(&seconds, &parts);
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03lld", parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else
+            out += c;
     }
-    return text;
+    return out;
+}
+
+bool decimal_integer(const std::string& text)
+{
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string csv_field(const std::string& text)
@@ -101,16 +117,19 @@ std::optional<bool> channel(const auto& states, bool first)
 std::vector<Field> fields_of(const Record& r, const Fields& f)
 {
     const LatestState& v = r.values;
+    static const char* const names[3][2] = {{"output0", "output1"}, {"input0", "input1"}, {"counter0", "counter1"}};
     std::vector<Field> fields;
-    if (f.output)
-        fields.insert(fields.end(), {{"output0", channel(v.outputs, true), nullptr},
-                                     {"output1", channel(v.outputs, false), nullptr}});
-    if (f.input)
-        fields.insert(fields.end(), {{"input0", channel(v.inputs, true), nullptr},
-                                     {"input1", channel(v.inputs, false), nullptr}});
+    for (int i = 0; i < 2; ++i) {
+        if (f.output[i])
+            fields.push_back({names[0][i], channel(v.outputs, i == 0), nullptr});
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (f.input[i])
+            fields.push_back({names[1][i], channel(v.inputs, i == 0), nullptr});
+    }
     for (int i = 0; i < 2; ++i) {
         if (f.counter[i])
-            fields.push_back({i == 0 ? "counter0" : "counter1", std::nullopt, &v.counter[i]});
+            fields.push_back({names[2][i], std::nullopt, &v.counter[i]});
     }
     return fields;
 }
@@ -119,11 +138,19 @@ std::vector<Field> fields_of(const Record& r, const Fields& f)
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time)
 {
-    return clock_text(time, true);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[96];  // room for any year the integers can hold
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
+    return text;
 }
 
-Printer::Printer(Format format, Fields fields, bool with_clock, std::ostream& out)
-    : format_(format), fields_(fields), with_clock_(with_clock), out_(out)
+Printer::Printer(Format format, Fields fields, bool header, std::ostream& out)
+    : format_(format), fields_(fields), header_done_(!header || format != Format::csv), out_(out)
 {
 }
 
@@ -131,29 +158,26 @@ void Printer::print(const Record& record)
 {
     const std::vector<Field> fields = fields_of(record, fields_);
     std::string line;
+    if (!header_done_) {
+        line = "time";
+        for (const Field& f : fields)
+            line.append(",").append(f.name);
+        line += '\n';
+        header_done_ = true;
+    }
     switch (format_) {
     case Format::text:
-        if (with_clock_)
-            line = clock_text(record.time, false);
+        line += rfc3339_utc(record.time);
         for (const Field& f : fields) {
-            if (!line.empty())
-                line += ' ';
-            line.append(f.name) += '=';
+            line.append(" ").append(f.name) += '=';
             if (f.state)
                 line += *f.state ? "on" : "off";
             else if (f.text && *f.text)
-                line += utf8(**f.text);
+                line += text_field(utf8(**f.text));
         }
         break;
     case Format::csv:
-        if (!header_done_) {
-            std::string header = "time";
-            for (const Field& f : fields)
-                header += std::string(",") + f.name;
-            out_ << header << '\n';
-            header_done_ = true;
-        }
-        line = rfc3339_utc(record.time);
+        line += rfc3339_utc(record.time);
         for (const Field& f : fields) {
             line += ',';
             if (f.state)
@@ -163,13 +187,17 @@ void Printer::print(const Record& record)
         }
         break;
     case Format::jsonl:
-        line = "{\"time\":\"" + rfc3339_utc(record.time) + '"';
+        line.append("{\"time\":\"").append(rfc3339_utc(record.time)) += '"';
         for (const Field& f : fields) {
-            line += ",\"" + std::string(f.name) + "\":";
+            line.append(",\"").append(f.name).append("\":");
             if (!f.text)
                 line += f.state ? (*f.state ? "true" : "false") : "null";
+            else if (!*f.text)
+                line += "null";
+            else if (const std::string value = utf8(**f.text); decimal_integer(value))
+                line += value;
             else
-                line += *f.text ? json_string(utf8(**f.text)) : "null";
+                line += json_string(value);
         }
         line += '}';
         break;

@@ -237,6 +237,9 @@ TEST_P(CliCommandTest, PrintsWhatTheDeviceHoldsAfterwards)
     } else {
         ASSERT_EQ(lines_of(outcome.out).size(), 1u) << outcome.out;
         std::istringstream line(outcome.out);
+        std::string time;
+        line >> time;
+        EXPECT_TRUE(time.ends_with("Z") && time.find('T') == 10) << time;
         for (std::string pair; line >> pair;)
             got[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
     }
@@ -264,15 +267,73 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values("text", "csv", "jsonl")),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
 
+// A text record without its time (the first word).
+std::string without_time(const std::string& text)
+{
+    return text.substr(std::min(text.find(' ') + 1, text.size()));
+}
+
 TEST_F(CliTest, SetThenReadAgreeAndClearResets)
 {
     ASSERT_EQ(run_cli(args({"set", "output", "0", "on"}), "secret").status, 0);
-    EXPECT_EQ(run_cli(args({"read", "outputs"}), "secret").out, "output0=on output1=off\n");
+    EXPECT_EQ(without_time(run_cli(args({"read", "outputs"}), "secret").out), "output0=on output1=off\n");
     device.state().set_input(1, true);
-    EXPECT_EQ(run_cli(args({"read", "counter", "1"}), "secret").out, "counter1=1\n");
-    EXPECT_EQ(run_cli(args({"clear", "counters"}), "secret").out, "counter0=0 counter1=0\n");
+    EXPECT_EQ(without_time(run_cli(args({"read", "counter", "1"}), "secret").out), "counter1=1\n");
+    EXPECT_EQ(without_time(run_cli(args({"clear", "counters"}), "secret").out), "counter0=0 counter1=0\n");
     EXPECT_EQ(device.state().counter(1), 0u);
 }
+
+struct FormCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::string raw_answer;  // sent by the device in place of its own answer; empty: its own
+    std::string expected;    // the output after the time (text) or as a whole line with %t for the time
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFormTest : public CliTest, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(CliFormTest, PrintsTheRecordInItsForm)
+{
+    const FormCase& c = GetParam();
+    device.state().set_input(1, true);
+    device.state().apply(tavrix::Request::output_switch(0, true));
+    std::function<void(pid_t)> answer_raw;
+    if (!c.raw_answer.empty()) {
+        device.set_answering(false);
+        answer_raw = [&](pid_t) {
+            if (device.wait_for_received(0, 1, 5s))
+                device.send(c.raw_answer);
+        };
+    }
+    const Outcome outcome = run_cli(args(c.words), "secret", "", answer_raw);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto lines = lines_of(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    std::string last = lines.back();
+    const std::size_t time = last.find("20");
+    ASSERT_NE(time, std::string::npos) << last;
+    last.replace(time, 24, "%t");
+    std::string all = outcome.out;
+    if (const auto at = all.find(lines.back()); at != std::string::npos)
+        all.replace(at, lines.back().size(), last);
+    EXPECT_EQ(all, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CliFormTest,
+    ::testing::Values(
+        FormCase{"read_output_0", {"read", "output", "0"}, "", "%t output0=on\n"},
+        FormCase{"read_input_1_csv", {"read", "input", "1", "-f", "csv"}, "", "time,input1\n%t,1\n"},
+        FormCase{"csv_without_header", {"read", "inputs", "-f", "csv", "--no-header"}, "", "%t,0,1\n"},
+        FormCase{"jsonl_counters_are_numbers", {"read", "counters", "-f", "jsonl"}, "",
+                 "{\"time\":\"%t\",\"counter0\":0,\"counter1\":1}\n"},
+        FormCase{"jsonl_other_counter_texts_are_strings", {"read", "counters", "-f", "jsonl"},
+                 std::string("counter;12 a;-3\0", 16), "{\"time\":\"%t\",\"counter0\":\"12 a\",\"counter1\":\"-3\"}\n"},
+        FormCase{"text_escapes_control_characters", {"read", "counter", "0"}, std::string("counter0;1\r\n2\x01\\\0", 16),
+                 "%t counter0=1\\r\\n2\\x01\\\\\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, ThePasswordComesFromStandardInputWhenAskedAndIsNeverShown)
 {
@@ -441,6 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--port", "0"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--format", "xml"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--timeout"},
-                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--bogus"}));
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--bogus"},
+                      std::vector<std::string>{"", "read", "inputs"},
+                      std::vector<std::string>{"127.0.0.1", "read", "output"},
+                      std::vector<std::string>{"127.0.0.1", "read", "input", "2"}));
 
 }  // namespace

@@ -22,7 +22,7 @@ enum class Action { read, set, clear, watch };
 struct Command {
     Action action = Action::read;
     Groups groups;        // read, clear, watch: what is read or cleared
-    int channel = -1;     // read/clear one counter, or the output of set; -1: all of the group
+    int channel = -1;     // read one output, input or counter, clear one counter, set one output; -1: all of the group
     bool on = false;      // set
 };
 
@@ -36,6 +36,7 @@ struct Options {
     long long count = -1;  // watch: polls before it stops; -1: until interrupted
     Format format = Format::text;
     bool quiet = false;  // watch: no summary on standard error
+    bool header = true;  // csv: a header line first
     bool help = false;
     bool version = false;
 };

@@ -21,7 +21,7 @@ struct Record {
 // Which fields a command prints, in column order: output0, output1, input0,
 // input1, counter0, counter1.
 struct Fields {
-    bool output = false, input = false, counter[2] = {false, false};
+    bool output[2] = {false, false}, input[2] = {false, false}, counter[2] = {false, false};
 
     static Fields of(const Command& command);
 };
@@ -33,19 +33,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes records to standard output in one format; a CSV header goes first.
-// Each record is flushed as it is written; print() throws OutputFailed when
-// that fails.
+// Writes records to standard output in one format, each starting with its
+// time (ISO 8601, UTC, milliseconds); a CSV header goes first unless left
+// out. Device texts are escaped where they could break a record: control
+// characters in text, quotes in CSV and JSON. In JSON a counter is a number
+// when the device sent a decimal integer (up to 19 digits), otherwise its
+// text as a string. Each record is flushed as it is written; print() throws
+// OutputFailed when that fails.
 class Printer {
 public:
-    Printer(Format format, Fields fields, bool with_clock, std::ostream& out);
+    Printer(Format format, Fields fields, bool header, std::ostream& out);
     void print(const Record& record);
 
 private:
     Format format_;
     Fields fields_;
-    bool with_clock_;  // text: each line starts with the local time
-    bool header_done_ = false;
+    bool header_done_;
     std::ostream& out_;
 };
 
