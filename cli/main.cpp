@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <optional>
+#include <termios.h>
+#include <unistd.h>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -58,17 +61,56 @@ std::u16string utf16(const std::string& text)
     return out;
 }
 
-std::u16string password(const Options& options)
+// The first line of standard input, without its line end; nothing when a
+// signal came first. On a terminal it asks on standard error and does not
+// echo, as sudo and ssh do. Throws UsageError when the input is empty.
+std::optional<std::string> password_from_stdin()
 {
-    std::string text;
-    if (options.password_stdin) {
-        std::getline(std::cin, text);
-        if (!text.empty() && text.back() == '\r')
-            text.pop_back();
-    } else if (const char* variable = std::getenv("TAVRIX_PASSWORD")) {
-        text = variable;
+    termios before{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &before) == 0;
+    if (terminal) {
+        // Echo off before the prompt, so that nothing typed after it shows.
+        termios quiet = before;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << "Password: " << std::flush;
     }
-    return utf16(text);
+    std::string text;
+    bool ended = false, any = false;
+    for (char c; !interrupted;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n') {
+            ended = true;
+            any = any || n > 0;
+            break;
+        }
+        any = true;
+        text += c;
+    }
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
+        std::cerr << '\n';
+    }
+    if (!ended)
+        return std::nullopt;
+    if (!any)
+        throw UsageError("--password-stdin: standard input is empty; give the password on its first line");
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
+// The password as UTF-16 text; nothing when a signal came first.
+std::optional<std::u16string> password(const Options& options)
+{
+    if (options.password_stdin) {
+        const std::optional<std::string> text = password_from_stdin();
+        return text ? std::optional(utf16(*text)) : std::nullopt;
+    }
+    const char* variable = std::getenv("TAVRIX_PASSWORD");
+    return utf16(variable ? variable : "");
 }
 
 // The request the window sends for a single command, and the answer it waits for.
@@ -228,9 +270,9 @@ int main(int argc, char** argv)
 
     int status = success;
     try {
-        const std::u16string secret = password(options);
-        if (!interrupted) {
-            DeviceLink link(options.host, options.port, secret, options.timeout);
+        const std::optional<std::u16string> secret = password(options);
+        if (secret && !interrupted) {
+            DeviceLink link(options.host, options.port, *secret, options.timeout);
             if (link.wait_until_connected(interrupted))
                 status = options.command.action == Action::watch ? watch(options, link) : run_once(options, link);
         }
@@ -241,6 +283,9 @@ int main(int argc, char** argv)
     } catch (const OutputFailed& error) {
         std::cerr << "tavrix-cli: " << error.what() << '\n';
         status = output_failed;
+    } catch (const UsageError& error) {
+        std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
+        status = usage;
     }
     if (const int signal = interrupted.load()) {
         // Ended by the signal, as the caller expects of it (status 128 + its number).

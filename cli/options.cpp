@@ -18,8 +18,10 @@ Commands:
 
 Options:
   -p, --port N            TCP port (default 42280)
-  --password-stdin        read the password from the first line of standard input
-                          (otherwise the TAVRIX_PASSWORD environment variable, otherwise empty)
+  --password-stdin        read the password from the first line of standard input; on
+                          a terminal, ask for it without echo; empty input is a usage
+                          error (otherwise the TAVRIX_PASSWORD environment variable,
+                          otherwise empty)
   -t, --timeout MS        limit for the connect and for each awaited answer (default 2000)
   -i, --interval MS       watch: period of the polls (default 250)
   -n, --count N           watch: stop after N polls (default: until interrupted)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -446,6 +447,55 @@ TEST_F(CliTest, QuietDropsTheSummaryAndAnIgnoredInterruptStaysIgnored)
     EXPECT_EQ(outcome.err, "");
 }
 
+// Standard input a terminal: the program asks on standard error and the
+// terminal does not echo what is typed.
+TEST_F(CliTest, OnATerminalThePasswordIsAskedForAndNotEchoed)
+{
+    int terminal = -1, typist = -1;
+    ASSERT_EQ(::openpty(&terminal, &typist, nullptr, nullptr, nullptr), 0);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const std::vector<std::string> arguments = args({"read", "inputs", "--password-stdin"});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        ::dup2(typist, 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
+        std::vector<char*> argv{const_cast<char*>(TAVRIX_CLI_PATH)};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TAVRIX_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(typist), ::close(out[1]), ::close(err[1]);
+    auto read_until = [](int fd, const std::string& wanted) {
+        std::string got;
+        char buffer[256];
+        pollfd p{fd, POLLIN, 0};
+        while (got.find(wanted) == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    EXPECT_EQ(read_until(err[0], "Password: "), "Password: ");
+    ASSERT_EQ(::write(terminal, "secret\n", 7), 7);
+    const std::string answer = read_until(out[0], "\n");
+    EXPECT_NE(answer.find("input0="), std::string::npos) << answer;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // What the terminal showed: nothing of the password.
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char shown[256];
+    const ssize_t n = ::read(terminal, shown, sizeof shown);
+    EXPECT_EQ(std::string(shown, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).find("secret"), std::string::npos);
+    ::close(terminal), ::close(out[0]), ::close(err[0]);
+}
+
 TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
 {
     const Outcome outcome = run_cli(args({"read", "outputs", "--timeout", "500"}), "wrong");
@@ -504,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--timeout"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--bogus"},
                       std::vector<std::string>{"", "read", "inputs"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--password-stdin"},
                       std::vector<std::string>{"127.0.0.1", "read", "output"},
                       std::vector<std::string>{"127.0.0.1", "read", "input", "2"}));
 
