@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
 #include <charconv>
+#include <getopt.h>
+#include <string_view>
 
 namespace tavrix::cli {
 
@@ -17,14 +19,15 @@ Commands:
   watch [outputs] [inputs] [counters]     (none named: all three)
 
 Options:
-  -p, --port N            TCP port (default 42280)
+  -p, --port N            TCP port, 1 to 65535 (default 42280)
   --password-stdin        read the password from the first line of standard input; on
                           a terminal, ask for it without echo; empty input is a usage
                           error (otherwise the TAVRIX_PASSWORD environment variable,
                           otherwise empty)
-  -t, --timeout MS        limit for the connect and for each awaited answer (default 2000)
-  -i, --interval MS       watch: period of the polls (default 250)
-  -n, --count N           watch: stop after N polls (default: until interrupted)
+  -t, --timeout MS        limit for the connect and for each awaited answer,
+                          1 to 86400000 (default 2000)
+  -i, --interval MS       watch: period of the polls, 1 to 86400000 (default 250)
+  -n, --count N           watch: stop after N polls, 1 to 10^12 (default: until interrupted)
   -f, --format FORMAT     text (default), csv or jsonl
   -q, --quiet             watch: no summary on standard error at the end
   --no-header             csv: no header line (to append to an earlier recording)
@@ -119,54 +122,59 @@ Command parse_command(const std::vector<std::string>& words)
 
 Options parse_options(const std::vector<std::string>& arguments)
 {
+    // GNU option syntax, by getopt_long: --port=N and --port N, -pN and -p N,
+    // grouped short options, options anywhere, and -- before words that
+    // start with a dash.
+    enum Long { no_header = 256, password_stdin, version };
+    static const option long_options[] = {
+        {"port", required_argument, nullptr, 'p'},     {"timeout", required_argument, nullptr, 't'},
+        {"interval", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'n'},
+        {"format", required_argument, nullptr, 'f'},   {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},           {"no-header", no_argument, nullptr, no_header},
+        {"password-stdin", no_argument, nullptr, password_stdin},
+        {"version", no_argument, nullptr, version},    {nullptr, 0, nullptr, 0},
+    };
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv{const_cast<char*>("tavrix-cli")};
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size()) - 1;
+
     Options options;
-    std::vector<std::string> words;
-    bool only_words = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (only_words || argument.size() < 2 || argument[0] != '-') {
-            words.push_back(argument);
-            continue;
-        }
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= arguments.size())
-                throw UsageError(argument + " needs a value");
-            return arguments[++i];
-        };
-        if (argument == "--")
-            only_words = true;
-        else if (argument == "-h" || argument == "--help")
-            options.help = true;
-        else if (argument == "--version")
-            options.version = true;
-        else if (argument == "-p" || argument == "--port")
-            options.port = static_cast<std::uint16_t>(number(argument, value(), 1, 65535));
-        else if (argument == "-q" || argument == "--quiet")
-            options.quiet = true;
-        else if (argument == "--no-header")
-            options.header = false;
-        else if (argument == "--password-stdin")
-            options.password_stdin = true;
-        else if (argument == "-t" || argument == "--timeout")
-            options.timeout = std::chrono::milliseconds(number(argument, value(), 1, 86400000));
-        else if (argument == "-i" || argument == "--interval")
-            options.interval = std::chrono::milliseconds(number(argument, value(), 1, 86400000));
-        else if (argument == "-n" || argument == "--count")
-            options.count = number(argument, value(), 1, 1000000000000);
-        else if (argument == "-f" || argument == "--format") {
-            const std::string& format = value();
-            if (format == "text")
+    opterr = 0;
+    optind = 0;  // start afresh (GNU)
+    for (int index = -1, c; (c = ::getopt_long(argc, argv.data(), ":p:t:i:n:f:qh", long_options, &index)) != -1;
+         index = -1) {
+        const std::string name = index >= 0 ? std::string("--") + long_options[index].name
+                                            : std::string("-") + static_cast<char>(c == '?' || c == ':' ? optopt : c);
+        switch (c) {
+        case 'p': options.port = static_cast<std::uint16_t>(number(name, optarg, 1, 65535)); break;
+        case 't': options.timeout = std::chrono::milliseconds(number(name, optarg, 1, 86400000)); break;
+        case 'i': options.interval = std::chrono::milliseconds(number(name, optarg, 1, 86400000)); break;
+        case 'n': options.count = number(name, optarg, 1, 1000000000000); break;
+        case 'f':
+            if (std::string_view(optarg) == "text")
                 options.format = Format::text;
-            else if (format == "csv")
+            else if (std::string_view(optarg) == "csv")
                 options.format = Format::csv;
-            else if (format == "jsonl")
+            else if (std::string_view(optarg) == "jsonl")
                 options.format = Format::jsonl;
             else
-                throw UsageError("the format is text, csv or jsonl, not '" + format + "'");
-        } else {
-            throw UsageError("unknown option '" + argument + "'");
+                throw UsageError(std::string("the format is text, csv or jsonl, not '") + optarg + "'");
+            break;
+        case 'q': options.quiet = true; break;
+        case 'h': options.help = true; break;
+        case no_header: options.header = false; break;
+        case password_stdin: options.password_stdin = true; break;
+        case version: options.version = true; break;
+        case ':':
+            throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            throw UsageError("unknown option '" + (optopt ? name : std::string(argv[optind - 1])) + "'");
         }
     }
+    const std::vector<std::string> words(argv.begin() + optind, argv.end() - 1);
     if (options.help || options.version)
         return options;
     if (words.size() < 2)

@@ -532,6 +532,31 @@ INSTANTIATE_TEST_SUITE_P(Failures, CliConnectionTest,
                                            FailCase{"name_not_found", testing_support::unresolvable_host(), 42280}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The option forms GNU users write; %p stands for the device's port.
+class CliOptionFormTest : public CliTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(CliOptionFormTest, AreTakenAsTheyAreMeant)
+{
+    std::vector<std::string> arguments = GetParam();
+    for (std::string& argument : arguments) {
+        if (const auto at = argument.find("%p"); at != std::string::npos)
+            argument.replace(at, 2, std::to_string(device.port()));
+    }
+    const Outcome outcome = run_cli(arguments, "secret");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_csv(outcome.out).size(), 1u) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CliOptionFormTest,
+    ::testing::Values(std::vector<std::string>{"--port=%p", "--format=csv", "127.0.0.1", "read", "inputs"},
+                      std::vector<std::string>{"-p%p", "-fcsv", "127.0.0.1", "read", "inputs"},
+                      std::vector<std::string>{"127.0.0.1", "read", "-p", "%p", "inputs", "-f", "csv"},
+                      std::vector<std::string>{"-qfcsv", "-p%p", "--", "127.0.0.1", "read", "inputs"},
+                      std::vector<std::string>{"--timeout=1000", "-i5", "-p", "%p", "-f", "csv", "127.0.0.1", "read",
+                                               "inputs"}));
+
 class CliUsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(CliUsageTest, BadUsageExitsTwoWithAMessageAndTheUsageLine)
@@ -555,6 +580,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--bogus"},
                       std::vector<std::string>{"", "read", "inputs"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--password-stdin"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--port=70000"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "-x"},
                       std::vector<std::string>{"127.0.0.1", "read", "output"},
                       std::vector<std::string>{"127.0.0.1", "read", "input", "2"}));
 
