@@ -189,7 +189,7 @@ int watch(const Options& options, DeviceLink& link)
 {
     const Groups& groups = options.command.groups;
     Printer printer(options.format, Fields::of(options.command), options.header, std::cout);
-    long long polls = 0, answered = 0, missed = 0;
+    long long polls = 0, answered = 0, missed = 0, missed_in_a_row = 0;
     int status = success;
     auto next = DeviceLink::Clock::now();
     try {
@@ -210,9 +210,12 @@ int watch(const Options& options, DeviceLink& link)
                 link.send(Request::input_read());
             if (groups.counters)
                 link.send(Request::all_counters_read());
+            // A poll waits no longer than until the next one: a device that
+            // ignores the polls (a wrong password) shows at the interval's pace.
+            const auto deadline = std::min(start + options.timeout, next);
             while (waiting.outputs || waiting.inputs || waiting.counters) {
                 const auto answer = link.await([&](const ParseResult& r) { return answers(r, waiting, -1); },
-                                               start + options.timeout, interrupted);
+                                               deadline, interrupted);
                 if (!answer)
                     break;
                 record.values.fold(*answer);
@@ -224,8 +227,17 @@ int watch(const Options& options, DeviceLink& link)
             if (interrupted)
                 break;  // a poll cut short is neither printed nor counted
             ++polls;
-            missed += (waiting.outputs || waiting.inputs || waiting.counters) ? 1 : 0;
+            const bool unanswered = waiting.outputs || waiting.inputs || waiting.counters;
+            missed += unanswered ? 1 : 0;
+            missed_in_a_row = unanswered ? missed_in_a_row + 1 : 0;
             printer.print(record);
+            if (options.max_missed > 0 && missed_in_a_row >= options.max_missed) {
+                std::cerr << "tavrix-cli: no complete answer to " << missed_in_a_row << " polls in a row from "
+                          << options.host << " port " << options.port
+                          << "; a wrong password is the usual cause, as the device ignores such requests\n";
+                status = no_answer;
+                break;
+            }
         }
     } catch (const LinkFailed& error) {
         std::cerr << "tavrix-cli: " << error.what() << '\n';

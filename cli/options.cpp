@@ -28,14 +28,17 @@ Options:
                           1 to 86400000 (default 2000)
   -i, --interval MS       watch: period of the polls, 1 to 86400000 (default 250)
   -n, --count N           watch: stop after N polls, 1 to 10^12 (default: until interrupted)
+  --max-missed N          watch: fail (status 1) after N polls in a row without a
+                          complete answer, 0 to 10^9 (default 20; 0: never)
   -f, --format FORMAT     text (default), csv or jsonl
   -q, --quiet             watch: no summary on standard error at the end
   --no-header             csv: no header line (to append to an earlier recording)
   -h, --help              show this text
   --version               show the version
 
-Exit status: 0 success; 1 no matching answer within the time-out (usually a
-wrong password: the device ignores such requests); 2 usage error; 3 the
+Exit status: 0 success; 1 no matching answer within the time-out, or for
+watch --max-missed polls in a row (usually a wrong password: the device
+ignores such requests); 2 usage error; 3 the
 connection failed or was lost; 4 the output could not be written (a full
 disk, a closed pipe or descriptor); 130 or 143 stopped by SIGINT (Ctrl+C) or
 SIGTERM, at any point: a request not yet sent by then is not sent, and watch
@@ -125,14 +128,15 @@ Options parse_options(const std::vector<std::string>& arguments)
     // GNU option syntax, by getopt_long: --port=N and --port N, -pN and -p N,
     // grouped short options, options anywhere, and -- before words that
     // start with a dash.
-    enum Long { no_header = 256, password_stdin, version };
+    enum Long { no_header = 256, password_stdin, version, max_missed };
     static const option long_options[] = {
         {"port", required_argument, nullptr, 'p'},     {"timeout", required_argument, nullptr, 't'},
         {"interval", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'n'},
         {"format", required_argument, nullptr, 'f'},   {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},           {"no-header", no_argument, nullptr, no_header},
         {"password-stdin", no_argument, nullptr, password_stdin},
-        {"version", no_argument, nullptr, version},    {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, version},    {"max-missed", required_argument, nullptr, max_missed},
+        {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> copies = arguments;
     std::vector<char*> argv{const_cast<char*>("tavrix-cli")};
@@ -168,6 +172,7 @@ Options parse_options(const std::vector<std::string>& arguments)
         case no_header: options.header = false; break;
         case password_stdin: options.password_stdin = true; break;
         case version: options.version = true; break;
+        case max_missed: options.max_missed = number(name, optarg, 0, 1000000000); break;
         case ':':
             throw UsageError(std::string(argv[optind - 1]) + " needs a value");
         default:

@@ -496,6 +496,32 @@ TEST_F(CliTest, OnATerminalThePasswordIsAskedForAndNotEchoed)
     ::close(terminal), ::close(out[0]), ::close(err[0]);
 }
 
+TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowAtTheIntervalsPace)
+{
+    // A wrong password: the device ignores every poll.
+    const Outcome outcome =
+        run_cli(args({"watch", "-i", "100", "-t", "2000", "--max-missed", "3", "-f", "csv"}), "wrong");
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_LT(outcome.seconds, 1.0) << "three polls at 100 ms, not three time-outs of 2 s";
+    EXPECT_EQ(read_csv(outcome.out).size(), 3u) << outcome.out;
+    EXPECT_NE(outcome.err.find("no complete answer to 3 polls in a row"), std::string::npos) << outcome.err;
+}
+
+TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
+{
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "16", "--max-missed", "5", "-f", "csv"}),
+                                    "secret", "", [&](pid_t) {
+                                        device.wait_for_answers_sent(3, 5s);
+                                        device.set_answering(false);  // as a device that stopped for a moment
+                                        std::this_thread::sleep_for(150ms);
+                                        device.set_answering(true);
+                                    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_csv(outcome.out).size(), 16u);
+    EXPECT_NE(outcome.err.find("polls: 16"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << "some polls went unanswered meanwhile";
+}
+
 TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
 {
     const Outcome outcome = run_cli(args({"read", "outputs", "--timeout", "500"}), "wrong");

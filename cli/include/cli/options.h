@@ -34,6 +34,7 @@ struct Options {
     std::chrono::milliseconds timeout{2000};
     std::chrono::milliseconds interval{250};
     long long count = -1;  // watch: polls before it stops; -1: until interrupted
+    long long max_missed = 20;  // watch: polls in a row without a complete answer before it fails; 0: never
     Format format = Format::text;
     bool quiet = false;  // watch: no summary on standard error
     bool header = true;  // csv: a header line first
