@@ -137,7 +137,8 @@ TEST_P(FailedAttemptTest, ReportsTheCauseOnceAndLeavesNothingBehind)
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    // A look-up's helper thread lets go of its own descriptor as it ends.
+    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == descriptors; }, 1s));
     EXPECT_TRUE(testing_support::eventually([&] { return thread_count() == threads; }, 1s));
 }
 

@@ -226,6 +226,7 @@ TEST(ReaderBehindOwner, AnOwnerThatFallsBehindSlowsTheDeviceAndMissesNothing)
     device.start();
     testing_support::LinkRecorder recorder("127.0.0.1", device.port(), {}, false);
     ASSERT_TRUE(recorder.wait_connected());
+    ASSERT_TRUE(device.wait_for_connections(1, 5s)) << "the flood goes to the connections the device has taken";
     device.flood(std::string("input;1\0output;2\0", 17), 100000);
     // Nobody takes: the link stops reading once its hand-off is full.
     ASSERT_TRUE(testing_support::eventually([&] { return recorder.wakes() == 1; }));
