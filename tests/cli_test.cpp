@@ -31,6 +31,17 @@ struct Outcome {
     std::chrono::steady_clock::time_point ended;
 };
 
+// In a forked child: becomes tavrix-cli with `arguments`.
+[[noreturn]] void exec_cli(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv{const_cast<char*>(TAVRIX_CLI_PATH)};
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TAVRIX_CLI_PATH, argv.data());
+    ::_exit(127);
+}
+
 // Runs tavrix-cli with `arguments`, the environment variable
 // TAVRIX_PASSWORD set to `password` (unless null) and `input` on standard
 // input; `during` runs (given the program's process id) while it does.
@@ -56,12 +67,7 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
             ::setenv("TAVRIX_PASSWORD", password, 1);
         else
             ::unsetenv("TAVRIX_PASSWORD");
-        std::vector<char*> argv{const_cast<char*>(TAVRIX_CLI_PATH)};
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(TAVRIX_CLI_PATH, argv.data());
-        ::_exit(127);
+        exec_cli(arguments);
     }
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
     [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
@@ -461,12 +467,7 @@ TEST_F(CliTest, OnATerminalThePasswordIsAskedForAndNotEchoed)
     if (child == 0) {
         ::setsid();
         ::dup2(typist, 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
-        std::vector<char*> argv{const_cast<char*>(TAVRIX_CLI_PATH)};
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(TAVRIX_CLI_PATH, argv.data());
-        ::_exit(127);
+        exec_cli(arguments);
     }
     ::close(typist), ::close(out[1]), ::close(err[1]);
     auto read_until = [](int fd, const std::string& wanted) {
