@@ -89,7 +89,8 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     timer_polling->setTimerType(Qt::PreciseTimer);
     timer_polling->setInterval(static_cast<int>(polling_interval_));
     quiet_check_ = new QTimer(this);
-    quiet_check_->setInterval(1000);
+    quiet_check_->setSingleShot(true);
+    quiet_check_->setTimerType(Qt::PreciseTimer);
     connect(quiet_check_, &QTimer::timeout, this, &Ttavrix_ascii_client::show_connected_status);
 
     bind(ui->bt_connect, &QPushButton::clicked, &Ttavrix_ascii_client::bt_connectClick);
@@ -177,7 +178,6 @@ void Ttavrix_ascii_client::ClientSocketConnected()
 {
     connected_to_ = ui->ed_ip->text();
     answers_.answered();
-    quiet_check_->start();
     show_connected_status();
     ui->ed_ip->setEnabled(true);
     ui->ed_port->setEnabled(true);
@@ -337,4 +337,9 @@ void Ttavrix_ascii_client::show_connected_status()
         text += QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
     if (statusBar()->currentMessage() != text)
         statusBar()->showMessage(text);
+    // Looked at again when the text can next change, so that it turns at the
+    // tenth second and counts each second after it.
+    const auto now = AnswerWatch::Clock::now();
+    quiet_check_->start(static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(answers_.next_change(now) - now).count()));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -27,6 +28,17 @@ public:
         if (unanswered_polls_ < polls_at_least || now - first_unanswered_ < quiet_after)
             return std::nullopt;
         return std::chrono::duration_cast<std::chrono::seconds>(now - first_unanswered_).count();
+    }
+
+    // When quiet_for() can next change: the moment the quiet starts to count,
+    // then each next whole second of it; while fewer polls are out, a second
+    // from now, to look again.
+    Clock::time_point next_change(Clock::time_point now) const
+    {
+        if (unanswered_polls_ < polls_at_least)
+            return now + std::chrono::seconds(1);
+        const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - first_unanswered_);
+        return first_unanswered_ + std::max<Clock::duration>(quiet_after, quiet + std::chrono::seconds(1));
     }
 
 private:

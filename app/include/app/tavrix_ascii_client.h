@@ -82,5 +82,5 @@ private:
     WindowLink* ClientSocket = nullptr;
     QString connected_to_;  // the address as typed when the link came up; empty while not connected
     AnswerWatch answers_;
-    QTimer* quiet_check_ = nullptr;  // once a second while connected
+    QTimer* quiet_check_ = nullptr;  // while connected: when the status text can next change
 };
