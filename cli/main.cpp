@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <iomanip>
 #include <optional>
 #include <termios.h>
 #include <unistd.h>
@@ -131,6 +132,8 @@ Request request_of(const Command& c)
 }
 
 // Whether a result answers for a group (and, for one counter, that counter).
+// A state frame that cannot be read answers for its group too: it is what
+// came instead of the values.
 bool answers(const ParseResult& result, const Groups& groups, int channel)
 {
     return std::visit(overloaded{
@@ -139,7 +142,7 @@ bool answers(const ParseResult& result, const Groups& groups, int channel)
                           [&](const CounterValue& c) { return groups.counters && channel >= 0 && c.index == channel; },
                           [&](const BothCounterValues&) { return groups.counters; },
                           [](const Ignored&) { return false; },
-                          [](const ConversionFailure&) { return false; },
+                          [&](const ConversionFailure& f) { return f.outputs ? groups.outputs : groups.inputs; },
                       },
                       result);
 }
@@ -157,11 +160,12 @@ int flushed(int status)
     return output_failed;
 }
 
-void say_no_answer(const Options& options)
+std::string address(const Options& options) { return options.host + " port " + std::to_string(options.port); }
+
+// An answer that cannot be read, as it came: quoted, control characters escaped.
+std::string quoted(const ConversionFailure& failure)
 {
-    std::cerr << "tavrix-cli: no answer from " << options.host << " port " << options.port << " within "
-              << options.timeout.count()
-              << " ms; a wrong password is the usual cause, as the device ignores such requests\n";
+    return '"' + escape_controls(utf8(failure.frame)) + '"';
 }
 
 int run_once(const Options& options, DeviceLink& link)
@@ -173,82 +177,184 @@ int run_once(const Options& options, DeviceLink& link)
                                    DeviceLink::Clock::now() + options.timeout, interrupted);
     if (!answer) {
         if (!interrupted)
-            say_no_answer(options);
+            std::cerr << "tavrix-cli: no answer from " << address(options) << " within " << options.timeout.count()
+                      << " ms; a wrong password is the usual cause, as the device ignores such requests\n";
+        return no_answer;
+    }
+    if (const auto* failure = std::get_if<ConversionFailure>(&*answer)) {
+        std::cerr << "tavrix-cli: cannot read the answer from " << address(options) << ": " << quoted(*failure)
+                  << '\n';
         return no_answer;
     }
     Record record;
     record.time = sent;
     record.values.fold(*answer);
     Printer(options.format, Fields::of(command), options.header, std::cout).print(record);
+    if (command.action == Action::set) {
+        const auto& outputs = std::get<OutputStates>(*answer);
+        if ((command.channel == 0 ? outputs.output0 : outputs.output1) != command.on) {
+            std::cerr << "tavrix-cli: " << address(options) << " reports output " << command.channel << ' '
+                      << (command.on ? "off" : "on") << " after it was asked to switch it "
+                      << (command.on ? "on" : "off") << '\n';
+            return no_answer;
+        }
+    }
     return success;
 }
 
-// Polls the named groups every interval, as the window's polling does, and
-// prints one record per poll.
-int watch(const Options& options, DeviceLink& link)
+// Sleeps until `until` or a signal, whichever comes first.
+void pause_until(DeviceLink::Clock::time_point until)
 {
-    const Groups& groups = options.command.groups;
-    Printer printer(options.format, Fields::of(options.command), options.header, std::cout);
-    long long polls = 0, answered = 0, missed = 0, missed_in_a_row = 0;
+    while (!interrupted && DeviceLink::Clock::now() < until)
+        std::this_thread::sleep_for(
+            std::min<DeviceLink::Clock::duration>(until - DeviceLink::Clock::now(), std::chrono::milliseconds(50)));
+}
+
+// A recording by watch, over as many connections as it takes.
+class Watch {
+public:
+    Watch(const Options& options, std::u16string password)
+        : options_(options), password_(std::move(password)),
+          printer_(options.format, Fields::of(options.command), options.header, std::cout)
+    {
+    }
+
+    int run();
+
+private:
+    // Polls over one connection until the recording is done (its status) or
+    // the link ends (LinkFailed).
+    std::optional<int> poll(DeviceLink& link);
+
+    const Options& options_;
+    const std::u16string password_;
+    Printer printer_;
+    long long polls_ = 0, answered_ = 0, missed_ = 0, missed_in_a_row_ = 0, losses_ = 0;
+    std::optional<std::string> unreadable_;  // the last answer that could not be read, in this run of misses
+};
+
+int Watch::run()
+{
+    using namespace std::chrono_literals;
+    constexpr std::chrono::seconds first_pause = 1s, longest_pause = 30s;
+    std::chrono::seconds pause = first_pause;
+    std::optional<DeviceLink::Clock::time_point> lost_at;  // while the connection is down
     int status = success;
-    auto next = DeviceLink::Clock::now();
     try {
-        while (!interrupted && (options.count < 0 || polls < options.count)) {
-            while (!interrupted && DeviceLink::Clock::now() < next)
-                std::this_thread::sleep_for(std::min<DeviceLink::Clock::duration>(next - DeviceLink::Clock::now(),
-                                                                                 std::chrono::milliseconds(50)));
-            if (interrupted)
-                break;
-            const auto start = DeviceLink::Clock::now();
-            next = std::max(next + options.interval, start);
-            Record record;
-            record.time = std::chrono::system_clock::now();
-            Groups waiting = groups;
-            if (groups.outputs)
-                link.send(Request::output_read());
-            if (groups.inputs)
-                link.send(Request::input_read());
-            if (groups.counters)
-                link.send(Request::all_counters_read());
-            // A poll waits no longer than until the next one: a device that
-            // ignores the polls (a wrong password) shows at the interval's pace.
-            const auto deadline = std::min(start + options.timeout, next);
-            while (waiting.outputs || waiting.inputs || waiting.counters) {
-                const auto answer = link.await([&](const ParseResult& r) { return answers(r, waiting, -1); },
-                                               deadline, interrupted);
-                if (!answer)
+        while (!interrupted) {
+            const long long answered_before = answered_;
+            try {
+                DeviceLink link(options_.host, options_.port, password_, options_.timeout);
+                if (!link.wait_until_connected(interrupted))
                     break;
-                record.values.fold(*answer);
-                ++answered;
-                waiting.outputs = waiting.outputs && !std::holds_alternative<OutputStates>(*answer);
-                waiting.inputs = waiting.inputs && !std::holds_alternative<InputStates>(*answer);
-                waiting.counters = waiting.counters && !std::holds_alternative<BothCounterValues>(*answer);
-            }
-            if (interrupted)
-                break;  // a poll cut short is neither printed nor counted
-            ++polls;
-            const bool unanswered = waiting.outputs || waiting.inputs || waiting.counters;
-            missed += unanswered ? 1 : 0;
-            missed_in_a_row = unanswered ? missed_in_a_row + 1 : 0;
-            printer.print(record);
-            if (options.max_missed > 0 && missed_in_a_row >= options.max_missed) {
-                std::cerr << "tavrix-cli: no complete answer to " << missed_in_a_row << " polls in a row from "
-                          << options.host << " port " << options.port
-                          << "; a wrong password is the usual cause, as the device ignores such requests\n";
-                status = no_answer;
-                break;
+                if (lost_at) {
+                    const auto gap = std::chrono::duration<double>(DeviceLink::Clock::now() - *lost_at).count();
+                    std::cerr << "tavrix-cli: connected to " << address(options_) << " again after "
+                              << std::fixed << std::setprecision(1) << gap << " s\n" << std::defaultfloat;
+                    lost_at.reset();
+                }
+                if (const auto done = poll(link)) {
+                    status = *done;
+                    break;
+                }
+            } catch (const LinkFailed& error) {
+                if (!options_.reconnect) {
+                    std::cerr << "tavrix-cli: " << error.what() << '\n';
+                    status = link_failed;
+                    break;
+                }
+                if (answered_ > answered_before)
+                    pause = first_pause;  // it worked for a while: start again from the shortest pause
+                if (!lost_at) {
+                    ++losses_;
+                    lost_at = DeviceLink::Clock::now();
+                    std::cerr << "tavrix-cli: " << error.what() << "; trying again, at first after " << pause.count()
+                              << " s, then at most every " << longest_pause.count() << " s\n";
+                }
+                pause_until(DeviceLink::Clock::now() + pause);
+                pause = std::min(pause * 2, longest_pause);
             }
         }
-    } catch (const LinkFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
-        status = link_failed;
     } catch (const OutputFailed& error) {
         std::cerr << "tavrix-cli: " << error.what() << '\n';
         status = output_failed;
     }
-    if (!options.quiet)
-        std::cerr << "polls: " << polls << ", answers: " << answered << ", missed: " << missed << '\n';
+    if (!options_.quiet) {
+        std::cerr << "polls: " << polls_ << ", answers: " << answered_ << ", missed: " << missed_;
+        if (options_.reconnect)
+            std::cerr << ", connections lost: " << losses_;
+        std::cerr << '\n';
+    }
     return status;
+}
+
+std::optional<int> Watch::poll(DeviceLink& link)
+{
+    const Groups& groups = options_.command.groups;
+    auto next = DeviceLink::Clock::now();
+    while (!interrupted && (options_.count < 0 || polls_ < options_.count)) {
+        pause_until(next);
+        if (interrupted)
+            break;
+        const auto start = DeviceLink::Clock::now();
+        next = std::max(next + options_.interval, start);
+        Record record;
+        record.time = std::chrono::system_clock::now();
+        Groups waiting = groups;
+        if (groups.outputs)
+            link.send(Request::output_read());
+        if (groups.inputs)
+            link.send(Request::input_read());
+        if (groups.counters)
+            link.send(Request::all_counters_read());
+        // A poll waits no longer than until the next one: a device that
+        // ignores the polls (a wrong password) shows at the interval's pace.
+        const auto deadline = std::min(start + options_.timeout, next);
+        bool complete = true;
+        while (waiting.outputs || waiting.inputs || waiting.counters) {
+            const auto answer =
+                link.await([&](const ParseResult& r) { return answers(r, waiting, -1); }, deadline, interrupted);
+            if (!answer) {
+                complete = false;
+                break;
+            }
+            const auto* failure = std::get_if<ConversionFailure>(&*answer);
+            if (failure) {
+                // Said once for a run of such answers; the poll counts as missed.
+                if (!unreadable_)
+                    std::cerr << "tavrix-cli: cannot read an answer from " << address(options_) << ": "
+                              << quoted(*failure) << '\n';
+                unreadable_ = quoted(*failure);
+                complete = false;
+            } else {
+                record.values.fold(*answer);
+                ++answered_;
+            }
+            const bool outputs = std::holds_alternative<OutputStates>(*answer) || (failure && failure->outputs);
+            const bool inputs = std::holds_alternative<InputStates>(*answer) || (failure && !failure->outputs);
+            waiting.outputs = waiting.outputs && !outputs;
+            waiting.inputs = waiting.inputs && !inputs;
+            waiting.counters = waiting.counters && !std::holds_alternative<BothCounterValues>(*answer);
+        }
+        if (interrupted)
+            break;  // a poll cut short is neither printed nor counted
+        ++polls_;
+        missed_ += complete ? 0 : 1;
+        missed_in_a_row_ = complete ? 0 : missed_in_a_row_ + 1;
+        if (complete)
+            unreadable_.reset();
+        printer_.print(record);
+        if (options_.max_missed > 0 && missed_in_a_row_ >= options_.max_missed) {
+            std::cerr << "tavrix-cli: no complete answer to " << missed_in_a_row_ << " polls in a row from "
+                      << address(options_);
+            if (unreadable_)
+                std::cerr << "; the last answer that came could not be read: " << *unreadable_ << '\n';
+            else
+                std::cerr << "; a wrong password is the usual cause, as the device ignores such requests\n";
+            return no_answer;
+        }
+    }
+    return success;
 }
 
 }  // namespace
@@ -283,10 +389,12 @@ int main(int argc, char** argv)
     int status = success;
     try {
         const std::optional<std::u16string> secret = password(options);
-        if (secret && !interrupted) {
+        if (secret && !interrupted && options.command.action == Action::watch) {
+            status = Watch(options, *secret).run();
+        } else if (secret && !interrupted) {
             DeviceLink link(options.host, options.port, *secret, options.timeout);
             if (link.wait_until_connected(interrupted))
-                status = options.command.action == Action::watch ? watch(options, link) : run_once(options, link);
+                status = run_once(options, link);
         }
         // The link has gone here: a request not yet sent never will be.
     } catch (const LinkFailed& error) {

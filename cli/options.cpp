@@ -30,20 +30,33 @@ Options:
   -n, --count N           watch: stop after N polls, 1 to 10^12 (default: until interrupted)
   --max-missed N          watch: fail (status 1) after N polls in a row without a
                           complete answer, 0 to 10^9 (default 20; 0: never)
+  --reconnect             watch: when the connection cannot be made or is lost,
+                          try again after 1 s, doubling to at most 30 s, and go on
+                          with the same output (one line on standard error for each
+                          loss and each recovery); without it a lost connection
+                          ends the program with status 3
   -f, --format FORMAT     text (default), csv or jsonl
   -q, --quiet             watch: no summary on standard error at the end
   --no-header             csv: no header line (to append to an earlier recording)
   -h, --help              show this text
   --version               show the version
 
-Exit status: 0 success; 1 no matching answer within the time-out, or for
-watch --max-missed polls in a row (usually a wrong password: the device
-ignores such requests); 2 usage error; 3 the
-connection failed or was lost; 4 the output could not be written (a full
-disk, a closed pipe or descriptor); 130 or 143 stopped by SIGINT (Ctrl+C) or
-SIGTERM, at any point: a request not yet sent by then is not sent, and watch
-still prints its summary. A signal ignored when the program starts (as by a
-background job) stays ignored.
+Exit status:
+  0         success
+  1         the device did not answer as asked: no answer within the time-out
+            (usually a wrong password: the device ignores such requests), an
+            answer this tool cannot read, or after set another state than the
+            one asked for; watch: --max-missed polls in a row without a
+            complete answer
+  2         usage error
+  3         the connection could not be made or was lost (never with watch
+            --reconnect)
+  4         the output could not be written (a full disk, a closed pipe or
+            descriptor)
+  130, 143  stopped by SIGINT (Ctrl+C) or SIGTERM, at any point: a request not
+            yet sent by then is not sent, and watch still prints its summary;
+            a signal ignored when the program starts (as by a background
+            job) stays ignored
 )";
 
 namespace {
@@ -128,7 +141,7 @@ Options parse_options(const std::vector<std::string>& arguments)
     // GNU option syntax, by getopt_long: --port=N and --port N, -pN and -p N,
     // grouped short options, options anywhere, and -- before words that
     // start with a dash.
-    enum Long { no_header = 256, password_stdin, version, max_missed };
+    enum Long { no_header = 256, password_stdin, version, max_missed, reconnect };
     static const option long_options[] = {
         {"port", required_argument, nullptr, 'p'},     {"timeout", required_argument, nullptr, 't'},
         {"interval", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'n'},
@@ -136,6 +149,7 @@ Options parse_options(const std::vector<std::string>& arguments)
         {"help", no_argument, nullptr, 'h'},           {"no-header", no_argument, nullptr, no_header},
         {"password-stdin", no_argument, nullptr, password_stdin},
         {"version", no_argument, nullptr, version},    {"max-missed", required_argument, nullptr, max_missed},
+        {"reconnect", no_argument, nullptr, reconnect},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> copies = arguments;
@@ -173,6 +187,7 @@ Options parse_options(const std::vector<std::string>& arguments)
         case password_stdin: options.password_stdin = true; break;
         case version: options.version = true; break;
         case max_missed: options.max_missed = number(name, optarg, 0, 1000000000); break;
+        case reconnect: options.reconnect = true; break;
         case ':':
             throw UsageError(std::string(argv[optind - 1]) + " needs a value");
         default:
@@ -188,6 +203,8 @@ Options parse_options(const std::vector<std::string>& arguments)
     if (options.host.empty())
         throw UsageError("the host is empty");
     options.command = parse_command({words.begin() + 1, words.end()});
+    if (options.reconnect && options.command.action != Action::watch)
+        throw UsageError("--reconnect is for watch");
     return options;
 }
 

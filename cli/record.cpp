@@ -40,10 +40,7 @@ std::string utf8(std::u16string_view text)
     return out;
 }
 
-namespace {
-
-// Control characters (a CR or LF would split the record) as C escapes.
-std::string text_field(const std::string& text)
+std::string escape_controls(std::string_view text)
 {
     std::string out;
     for (const char c : text) {
@@ -65,6 +62,8 @@ std::string text_field(const std::string& text)
     }
     return out;
 }
+
+namespace {
 
 bool decimal_integer(const std::string& text)
 {
@@ -173,7 +172,7 @@ void Printer::print(const Record& record)
             if (f.state)
                 line += *f.state ? "on" : "off";
             else if (f.text && *f.text)
-                line += text_field(utf8(**f.text));
+                line += escape_controls(utf8(**f.text));
         }
         break;
     case Format::csv:

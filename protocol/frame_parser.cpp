@@ -51,7 +51,9 @@ void parse_state_frame(std::string_view f, ParseResult& result)
     const std::size_t semicolon = f.find(';');
     const std::optional<std::uint32_t> mask = parse_hex32(semicolon == f.npos ? f : f.substr(semicolon + 1));
     if (!mask) {
-        result = ConversionFailure{};
+        auto& failure = become<ConversionFailure>(result);
+        failure.outputs = f[0] == 'o';
+        decode_into(failure.frame, f);
         return;
     }
     const bool channel0 = (*mask & 1u) != 0;

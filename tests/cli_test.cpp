@@ -523,6 +523,102 @@ TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
     EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << "some polls went unanswered meanwhile";
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(CliTest, WatchEndsWithThreeWhenTheDeviceGoesAwayWithoutReconnect)
+{
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-f", "csv"}), "secret", "", [&](pid_t) {
+        device.wait_for_answers_sent(3, 5s);
+        device.stop();
+    });
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_NE(outcome.err.find("lost the connection to 127.0.0.1 port " + std::to_string(device.port())),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_GE(read_csv(outcome.out).size(), 1u) << "the rows before the loss stay";
+}
+
+TEST_F(CliTest, WatchWithReconnectGoesOnAcrossARestartOfTheDeviceWithOneHeader)
+{
+    const std::uint16_t port = device.port();
+    std::unique_ptr<testing_support::TestDevice> restarted;
+    const Outcome outcome =
+        run_cli(args({"watch", "counters", "-i", "50", "-n", "12", "-f", "csv", "--reconnect"}), "secret", "",
+                [&](pid_t) {
+                    device.wait_for_answers_sent(4, 5s);
+                    device.stop();
+                    restarted = std::make_unique<testing_support::TestDevice>(
+                        tavrix::device::ServerOptions{"127.0.0.1", port, "secret", 0});
+                    restarted->state().toggle_input(1);  // so that rows after the restart tell themselves apart
+                    restarted->start();
+                });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.out, "time,counter0,counter1"), 1u) << outcome.out;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 12u) << outcome.out;
+    EXPECT_EQ(records.front().at("counter1"), "0");
+    EXPECT_EQ(records.back().at("counter1"), "1") << "rows after the restart come from the new device";
+    const std::string where = "127.0.0.1 port " + std::to_string(port);
+    EXPECT_EQ(occurrences(outcome.err, "lost the connection to " + where), 1u) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "connected to " + where + " again after"), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
+}
+
+// The device answers something else than what was asked: a state frame this
+// tool cannot read, or another output state than the one set.
+struct WrongAnswerCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::string answer;
+    std::string message;
+};
+
+void PrintTo(const WrongAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class CliWrongAnswerTest : public CliTest, public ::testing::WithParamInterface<WrongAnswerCase> {};
+
+TEST_P(CliWrongAnswerTest, ExitsOneSayingWhatCameInstead)
+{
+    const WrongAnswerCase& c = GetParam();
+    device.set_answering(false);
+    const Outcome outcome = run_cli(args(c.words), "secret", "", [&](pid_t) {
+        device.wait_for_received(0, 1, 5s);
+        device.send(c.answer + '\0');
+    });
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("no answer"), std::string::npos) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CliWrongAnswerTest,
+    ::testing::Values(WrongAnswerCase{"unreadable_inputs", {"read", "inputs"}, "input;zz", ": \"input;zz\""},
+                      WrongAnswerCase{"unreadable_while_watching",
+                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"}, "input;zz",
+                                      "the last answer that came could not be read: \"input;zz\""},
+                      WrongAnswerCase{"set_not_taken", {"set", "output", "0", "on"}, "output;0",
+                                      "reports output 0 off after it was asked to switch it on"},
+                      WrongAnswerCase{"set_off_not_taken", {"set", "output", "1", "off"}, "output;3",
+                                      "reports output 1 on after it was asked to switch it off"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, AnUnreadableAnswerIsShownEscaped)
+{
+    device.set_answering(false);
+    const Outcome outcome = run_cli(args({"read", "outputs"}), "secret", "", [&](pid_t) {
+        device.wait_for_received(0, 1, 5s);
+        device.send(std::string("output;\r\n\x1b\0", 11));
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(R"("output;\r\n\x1b")"), std::string::npos) << outcome.err;
+}
+
 TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
 {
     const Outcome outcome = run_cli(args({"read", "outputs", "--timeout", "500"}), "wrong");
@@ -610,6 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--port=70000"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "-x"},
                       std::vector<std::string>{"127.0.0.1", "read", "output"},
-                      std::vector<std::string>{"127.0.0.1", "read", "input", "2"}));
+                      std::vector<std::string>{"127.0.0.1", "read", "input", "2"},
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"}));
 
 }  // namespace

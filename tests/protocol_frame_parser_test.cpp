@@ -27,7 +27,7 @@ void PrintTo(const ParseResult& r, std::ostream* os)
             *os << "Counters{" << t(v.counter0) << "," << t(v.counter1) << "}";
         }
         void operator()(const Ignored&) const { *os << "Ignored"; }
-        void operator()(const ConversionFailure&) const { *os << "ConversionFailure"; }
+        void operator()(const ConversionFailure& v) const { *os << "ConversionFailure{" << v.outputs << "," << t(v.frame) << "}"; }
     };
     std::visit(Printer{os, text}, r);
 }
@@ -64,7 +64,11 @@ TEST_P(FrameParserTest, Parses)
     }
 }
 
-const ConversionFailure failure;
+// An unreadable state frame, kept whole for whoever asked.
+ConversionFailure failure(std::u16string frame)
+{
+    return {frame[0] == u'o', frame};
+}
 const Ignored ignored;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,17 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"input_frame", u"input;1", InputStates{true, false}},
         FrameCase{"only_first_letter_decides", u"ozzz;2", OutputStates{false, true}},
         FrameCase{"first_letter_then_semicolon", u"i;3", InputStates{true, true}},
-        FrameCase{"nine_significant_digits", u"output;100000000", failure},
-        FrameCase{"empty_value", u"output;", failure},
-        FrameCase{"value_then_crlf", u"output;3\r\n", failure},
-        FrameCase{"blank_before_value", u"output; 3", failure},
-        FrameCase{"no_semicolon", u"output3", failure},
-        FrameCase{"second_semicolon", u"output;3;", failure},
-        FrameCase{"sign", u"output;+3", failure},
-        FrameCase{"prefix_0x", u"output;0x3", failure},
-        FrameCase{"replacement_char_in_value", u"output;3\uFFFD", failure},
-        FrameCase{"input_bad_value", u"input;g", failure},
-        FrameCase{"single_letter_o", u"o", failure}),
+        FrameCase{"nine_significant_digits", u"output;100000000", failure(u"output;100000000")},
+        FrameCase{"empty_value", u"output;", failure(u"output;")},
+        FrameCase{"value_then_crlf", u"output;3\r\n", failure(u"output;3\r\n")},
+        FrameCase{"blank_before_value", u"output; 3", failure(u"output; 3")},
+        FrameCase{"no_semicolon", u"output3", failure(u"output3")},
+        FrameCase{"second_semicolon", u"output;3;", failure(u"output;3;")},
+        FrameCase{"sign", u"output;+3", failure(u"output;+3")},
+        FrameCase{"prefix_0x", u"output;0x3", failure(u"output;0x3")},
+        FrameCase{"replacement_char_in_value", u"output;3\uFFFD", failure(u"output;3\uFFFD")},
+        FrameCase{"input_bad_value", u"input;g", failure(u"input;g")},
+        FrameCase{"single_letter_o", u"o", failure(u"o")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -184,7 +184,7 @@ protected:
     std::unique_ptr<testing_support::LinkRecorder> recorder;
 };
 
-TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLink)
+TEST_F(ReaderOnDevice, DeliversEveryFrameThatSaysSomethingInOrderAndEndsWithTheLink)
 {
     // Two frames in one write, one split into pieces, an ignored kind, a state
     // frame that can't be read, then a close.
@@ -196,8 +196,10 @@ TEST_F(ReaderOnDevice, DeliversEveryGoodFrameInOrderSkipsBadOnesAndEndsWithTheLi
     const auto end = recorder->wait_ended();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->message, "Connection closed");
+    // The unreadable state frame comes whole, for whoever asked to report it.
     const std::vector<ParseResult> expected{OutputStates{true, true}, InputStates{false, true},
-                                            BothCounterValues{u"12", u"34"}, CounterValue{1, u"a\uFFFD"}};
+                                            BothCounterValues{u"12", u"34"}, ConversionFailure{true, u"output;zz"},
+                                            CounterValue{1, u"a\uFFFD"}};
     EXPECT_EQ(recorder->results(), expected);
     EXPECT_FALSE(recorder->link->open());
 }

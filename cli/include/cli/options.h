@@ -36,6 +36,7 @@ struct Options {
     long long count = -1;  // watch: polls before it stops; -1: until interrupted
     long long max_missed = 20;  // watch: polls in a row without a complete answer before it fails; 0: never
     Format format = Format::text;
+    bool reconnect = false;  // watch: a lost connection is made again, with a growing pause
     bool quiet = false;  // watch: no summary on standard error
     bool header = true;  // csv: a header line first
     bool help = false;

@@ -37,8 +37,11 @@ struct Ignored {
     bool operator==(const Ignored&) const = default;
 };
 
-// A state frame whose mask is not a hexadecimal number of at most 32 bits.
+// A state frame whose mask is not a hexadecimal number of at most 32 bits:
+// nothing is shown of it, but whoever asked can say what came instead.
 struct ConversionFailure {
+    bool outputs = false;  // an output frame; otherwise an input frame
+    std::u16string frame;  // the whole frame as received
     bool operator==(const ConversionFailure&) const = default;
 };
 

@@ -18,7 +18,7 @@ namespace tavrix {
 struct Batch {
     std::vector<ParseResult> results;
     std::size_t count = 0;
-    std::size_t text = 0;  // characters of counter text in the batch
+    std::size_t text = 0;  // characters of counter and frame text in the batch
     std::optional<net::ConnectionEnd> end;
 
     bool empty() const { return count == 0 && !end; }
@@ -31,7 +31,8 @@ struct Batch {
         return results[count];
     }
 
-    // Takes the result in the next slot into the batch, unless it shows nothing.
+    // Takes the result in the next slot into the batch, unless it says
+    // nothing (an unreadable state frame does: whoever asked may report it).
     void keep()
     {
         auto add = [this](std::size_t characters) { text += characters, ++count; };
@@ -41,7 +42,7 @@ struct Batch {
                        [&](const CounterValue& c) { add(c.text.size()); },
                        [&](const BothCounterValues& c) { add(c.counter0.size() + c.counter1.size()); },
                        [](const Ignored&) {},
-                       [](const ConversionFailure&) {},
+                       [&](const ConversionFailure& c) { add(c.frame.size()); },
                    },
                    results[count]);
     }
