@@ -175,7 +175,7 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
     for (int i = 0; i < 50; ++i)
         cycle(i);  // warm up: allocator pools, Qt's caches
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    ASSERT_TRUE(wait_for([&] { return thread_count() == threads; }));
+    ASSERT_TRUE(wait_for([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
     [[maybe_unused]] const long memory = resident_kib();  // not compared under AddressSanitizer
 
     for (int i = 50; i < 1000 && !HasFatalFailure(); ++i)
