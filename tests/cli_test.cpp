@@ -2,6 +2,7 @@
 // device on loopback, its output read back as data.
 
 #include "loopback.h"
+#include "simulator_process.h"
 #include "test_device.h"
 
 #include <gtest/gtest.h>
@@ -521,6 +522,37 @@ TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
     EXPECT_EQ(read_csv(outcome.out).size(), 16u);
     EXPECT_NE(outcome.err.find("polls: 16"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << "some polls went unanswered meanwhile";
+}
+
+// The simulator program stopped (SIGSTOP) while watched: its connection
+// stays up, as with a module whose program hangs while its network stack
+// still acknowledges.
+TEST(CliOnTheSimulator, WatchFailsAfterMaxMissedWhileTheDeviceIsStoppedAndGoesOnWhenItIsResumedInTime)
+{
+    const testing_support::SimulatorProcess simulator;
+    auto watch = [&](const std::string& max_missed, const std::function<void(pid_t)>& during) {
+        return run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-n",
+                        "15", "-f", "csv", "--max-missed", max_missed},
+                       "", "", during);
+    };
+    const Outcome resumed = watch("10", [&](pid_t) {
+        std::this_thread::sleep_for(400ms);
+        ::kill(simulator.pid(), SIGSTOP);
+        std::this_thread::sleep_for(400ms);  // three or four polls
+        ::kill(simulator.pid(), SIGCONT);
+    });
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_csv(resumed.out).size(), 15u);
+    EXPECT_EQ(resumed.err.find("missed: 0"), std::string::npos) << resumed.err;
+
+    const Outcome stopped = watch("3", [&](pid_t) {
+        std::this_thread::sleep_for(400ms);
+        ::kill(simulator.pid(), SIGSTOP);
+    });
+    ::kill(simulator.pid(), SIGCONT);
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_LT(read_csv(stopped.out).size(), 15u);
+    EXPECT_NE(stopped.err.find("no complete answer to 3 polls in a row"), std::string::npos) << stopped.err;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part)

@@ -5,6 +5,7 @@
 #include "eventually.h"
 #include "loopback_client.h"
 #include "process_stats.h"
+#include "simulator_process.h"
 #include "device/device_server.h"
 
 #include <gtest/gtest.h>
@@ -238,29 +239,13 @@ double cpu_seconds_of(pid_t pid)
 
 TEST(DeviceProgram, OutOfDescriptorsItServesWhomItHasDoesNotSpinAndAcceptsAgainLater)
 {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const rlimit few{16, 16};  // three standard streams, the listener, the wake: room for about 10 clients
+    // Three standard streams, the listener, the wake: room for about 10 clients.
+    const testing_support::SimulatorProcess simulator({}, [] {
+        const rlimit few{16, 16};
         ::setrlimit(RLIMIT_NOFILE, &few);
-        ::dup2(out[1], 1);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::close(null);
-        ::execl(TAVRIX_DEVICE_SIM_PATH, TAVRIX_DEVICE_SIM_PATH, "--port", "0", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    // Its first line says where it listens.
-    std::string first;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        first += c;
-    const std::size_t colon = first.find("127.0.0.1:");
-    ASSERT_NE(colon, std::string::npos) << first;
-    const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(colon + 10)));
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    });
+    const pid_t child = simulator.pid();
+    const std::uint16_t port = simulator.port();
 
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i)
@@ -276,10 +261,7 @@ TEST(DeviceProgram, OutOfDescriptorsItServesWhomItHasDoesNotSpinAndAcceptsAgainL
         ::close(clients[i]);
     EXPECT_TRUE(answered(clients[19], 2000ms)) << "accepted once descriptors are free";
 
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(n));
+    const std::string output = simulator.output();
     std::size_t said = 0;
     for (std::size_t at = 0; (at = output.find("cannot accept more clients", at)) != std::string::npos; ++at)
         ++said;
@@ -287,10 +269,6 @@ TEST(DeviceProgram, OutOfDescriptorsItServesWhomItHasDoesNotSpinAndAcceptsAgainL
     EXPECT_LE(said, 2u) << "a line when it runs out, not one per try";
     for (std::size_t i = 15; i < clients.size(); ++i)
         ::close(clients[i]);
-    ::kill(child, SIGTERM);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(out[0]);
 }
 
 }  // namespace
