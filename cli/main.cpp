@@ -238,7 +238,8 @@ int Watch::run()
     using namespace std::chrono_literals;
     constexpr std::chrono::seconds first_pause = 1s, longest_pause = 30s;
     std::chrono::seconds pause = first_pause;
-    std::optional<DeviceLink::Clock::time_point> lost_at;  // while the connection is down
+    bool down = false;  // the connection was lost and is not yet made again
+    DeviceLink::Clock::time_point lost_at{};
     int status = success;
     try {
         while (!interrupted) {
@@ -247,11 +248,11 @@ int Watch::run()
                 DeviceLink link(options_.host, options_.port, password_, options_.timeout);
                 if (!link.wait_until_connected(interrupted))
                     break;
-                if (lost_at) {
-                    const auto gap = std::chrono::duration<double>(DeviceLink::Clock::now() - *lost_at).count();
+                if (down) {
+                    const auto gap = std::chrono::duration<double>(DeviceLink::Clock::now() - lost_at).count();
                     std::cerr << "tavrix-cli: connected to " << address(options_) << " again after "
                               << std::fixed << std::setprecision(1) << gap << " s\n" << std::defaultfloat;
-                    lost_at.reset();
+                    down = false;
                 }
                 if (const auto done = poll(link)) {
                     status = *done;
@@ -265,8 +266,9 @@ int Watch::run()
                 }
                 if (answered_ > answered_before)
                     pause = first_pause;  // it worked for a while: start again from the shortest pause
-                if (!lost_at) {
+                if (!down) {
                     ++losses_;
+                    down = true;
                     lost_at = DeviceLink::Clock::now();
                     std::cerr << "tavrix-cli: " << error.what() << "; trying again, at first after " << pause.count()
                               << " s, then at most every " << longest_pause.count() << " s\n";
