@@ -2,6 +2,13 @@
 // client by hand. Prints a line for every connection and request.
 
 #include "device/device_server.h"
+#include "device/log_limiter.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
+#include <getopt.h>
+#include <stdexcept>
 
 #include <algorithm>
 #include <atomic>
@@ -19,25 +26,30 @@
 
 namespace {
 
-constexpr const char* usage = R"(Usage: tavrix-device-sim [options]
+constexpr const char* usage = R"(Usage: tavrix-device-sim [OPTIONS]
 
 A simulated Tavrix I/O module: two outputs, two inputs and two counters that
 count the rising edges of their inputs, served over TCP with the ASCII
 command protocol.
 
 Options:
-  --port N        TCP port to listen on (default 42280)
-  --bind ADDR     IPv4 address to listen on (default 127.0.0.1)
-  --password-file FILE
-                  read the device password from the first line of FILE
-  --password PW   device password; other users of the machine can read it
-                  in the process list, so prefer --password-file or the
-                  TAVRIX_PASSWORD environment variable (default: empty)
-  --wiggle MS     toggle input 0 every MS milliseconds and input 1 every 3*MS
-  --max-clients N serve at most N clients at once (default 64); one more is
-                  closed at once
-  --help          show this text
-  --version       show the version
+  -p, --port N          TCP port to listen on, 0 to 65535 (default 42280; 0: any
+                        free port, printed in the first line)
+  -b, --bind ADDR       IPv4 address to listen on (default 127.0.0.1)
+  --password-file FILE  read the device password from the first line of FILE
+  --password PW         device password; other users of the machine can read it
+                        in the process list, so prefer --password-file or the
+                        TAVRIX_PASSWORD environment variable (default: empty);
+                        not together with either
+  --wiggle MS           toggle input 0 every MS milliseconds and input 1 every
+                        3*MS, 0 to 86400000 (default 0: never)
+  --max-clients N       serve at most N clients at once, 1 to 100000 (default 64)
+  --idle-timeout S      close a client that neither sends nor takes anything for
+                        S seconds, 0 to 86400 (default 300; 0: never)
+  -h, --help            show this text
+  --version             show the version
+
+A password may hold only ASCII characters: no client can send others.
 
 Commands on standard input:
   in 0 on | in 0 off | in 0 toggle     set input 0 (likewise input 1)
@@ -56,14 +68,140 @@ void say(const std::string& line)
     std::cout << line << std::endl;
 }
 
+// A line of the program's own log, with its time as the server's lines have it.
+void log_line(const std::string& text)
+{
+    say(tavrix::device::LogLimiter::timestamp(std::chrono::system_clock::now()) + ' ' + text);
+}
+
 void on_signal(int) { stop_requested = true; }
 
-bool parse_number(const std::string& text, unsigned long max, unsigned long& out)
+// A command line that can't be carried out; the message names the argument
+// and says why.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+unsigned long number(const std::string& option, const char* text, unsigned long low, unsigned long high)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 10)
-        return false;
-    out = std::stoul(text);
-    return out <= max;
+    unsigned long value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || value < low || value > high)
+        throw UsageError(option + ": a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                         " is wanted, not '" + text + "'");
+    return value;
+}
+
+// The characters of `password` that no client can send: each of them as
+// it stands (UTF-8), or as a byte value when it is not UTF-8.
+std::string unsendable(const std::string& password)
+{
+    std::string found;
+    for (std::size_t i = 0; i < password.size();) {
+        const auto byte = static_cast<unsigned char>(password[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 1;
+        while (i + length < password.size() && (static_cast<unsigned char>(password[i + length]) & 0xC0) == 0x80)
+            ++length;
+        const bool valid = length == ((byte >> 5) == 0x6 ? 2u : (byte >> 4) == 0xE ? 3u : (byte >> 3) == 0x1E ? 4u : 0u);
+        if (!found.empty())
+            found += ", ";
+        if (valid) {
+            found += "'" + password.substr(i, length) + "'";
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", byte);
+            found += std::string("byte ") + hex;
+            length = 1;
+        }
+        i += length;
+    }
+    return found;
+}
+
+struct Arguments {
+    tavrix::device::ServerOptions server;
+    unsigned long wiggle_ms = 0;
+    bool help = false;
+    bool version = false;
+};
+
+Arguments parse_arguments(int argc, char** argv)
+{
+    enum Long { password = 256, password_file, wiggle, max_clients, idle_timeout, version };
+    static const option long_options[] = {
+        {"port", required_argument, nullptr, 'p'},
+        {"bind", required_argument, nullptr, 'b'},
+        {"password", required_argument, nullptr, password},
+        {"password-file", required_argument, nullptr, password_file},
+        {"wiggle", required_argument, nullptr, wiggle},
+        {"max-clients", required_argument, nullptr, max_clients},
+        {"idle-timeout", required_argument, nullptr, idle_timeout},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, version},
+        {nullptr, 0, nullptr, 0},
+    };
+    Arguments arguments;
+    arguments.server.port = 42280;
+    bool password_given = false, file_given = false;
+    opterr = 0;
+    optind = 0;
+    for (int index = -1, c; (c = ::getopt_long(argc, argv, ":p:b:h", long_options, &index)) != -1; index = -1) {
+        const std::string name = index >= 0 ? std::string("--") + long_options[index].name
+                                            : std::string("-") + static_cast<char>(c == '?' || c == ':' ? optopt : c);
+        switch (c) {
+        case 'p': arguments.server.port = static_cast<std::uint16_t>(number(name, optarg, 0, 65535)); break;
+        case 'b': {
+            in_addr address{};
+            if (::inet_pton(AF_INET, optarg, &address) != 1)
+                throw UsageError(name + ": an IPv4 address such as 127.0.0.1 or 0.0.0.0 is wanted, not '" +
+                                 optarg + "'");
+            arguments.server.bind_address = optarg;
+            break;
+        }
+        case password:
+            arguments.server.password = optarg;
+            password_given = true;
+            break;
+        case password_file: {
+            std::ifstream file(optarg);
+            std::string line;
+            if (!file || !std::getline(file, line))
+                throw UsageError(name + ": cannot read a password from the first line of '" + optarg + "'");
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            arguments.server.password = line;
+            file_given = true;
+            break;
+        }
+        case wiggle: arguments.wiggle_ms = number(name, optarg, 0, 86400000); break;
+        case max_clients: arguments.server.max_clients = number(name, optarg, 1, 100000); break;
+        case idle_timeout:
+            arguments.server.idle_timeout = std::chrono::seconds(number(name, optarg, 0, 86400));
+            break;
+        case 'h': arguments.help = true; break;
+        case version: arguments.version = true; break;
+        case ':': throw UsageError(std::string(argv[optind - 1]) + ": a value is wanted after it");
+        default:
+            throw UsageError((optopt ? name : std::string(argv[optind - 1])) + ": no such option");
+        }
+    }
+    if (optind < argc)
+        throw UsageError(std::string(argv[optind]) + ": unexpected argument");
+    const char* variable = std::getenv("TAVRIX_PASSWORD");
+    if (password_given && (file_given || variable))
+        throw UsageError(std::string("--password: give the password one way only, not together with ") +
+                         (file_given ? "--password-file" : "TAVRIX_PASSWORD"));
+    if (!password_given && !file_given && variable)
+        arguments.server.password = variable;
+    if (const std::string bad = unsendable(arguments.server.password); !bad.empty())
+        throw UsageError(std::string(password_given ? "--password" : file_given ? "--password-file" : "TAVRIX_PASSWORD") +
+                         ": the password holds characters no client can send (only ASCII can be sent): " + bad);
+    return arguments;
 }
 
 void run_command(const std::string& line, tavrix::device::DeviceServer& server)
@@ -97,51 +235,23 @@ void run_command(const std::string& line, tavrix::device::DeviceServer& server)
 
 int main(int argc, char** argv)
 {
-    tavrix::device::ServerOptions options;
-    options.port = 42280;
-    unsigned long wiggle_ms = 0;
-    bool password_given = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        unsigned long number = 0;
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "tavrix-device-sim " << TAVRIX_VERSION << '\n';
-            return 0;
-        } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 65535, number)) {
-            options.port = static_cast<std::uint16_t>(number);
-            ++i;
-        } else if (arg == "--bind" && has_value) {
-            options.bind_address = argv[++i];
-        } else if (arg == "--password" && has_value) {
-            options.password = argv[++i];
-            password_given = true;
-        } else if (arg == "--password-file" && has_value) {
-            std::ifstream file(argv[++i]);
-            if (!file || !std::getline(file, options.password)) {
-                std::cerr << "tavrix-device-sim: cannot read a password from " << argv[i] << "\n";
-                return 2;
-            }
-            if (!options.password.empty() && options.password.back() == '\r')
-                options.password.pop_back();
-            password_given = true;
-        } else if (arg == "--max-clients" && has_value && parse_number(argv[i + 1], 100000, number) && number > 0) {
-            options.max_clients = number;
-            ++i;
-        } else if (arg == "--wiggle" && has_value && parse_number(argv[i + 1], 86400000, number)) {
-            wiggle_ms = number;
-            ++i;
-        } else {
-            std::cerr << "tavrix-device-sim: bad argument: " << arg << "\n\n" << usage;
-            return 2;
-        }
+    Arguments arguments;
+    try {
+        arguments = parse_arguments(argc, argv);
+    } catch (const UsageError& error) {
+        std::cerr << "tavrix-device-sim: " << error.what() << "\n(tavrix-device-sim --help tells more)\n";
+        return 2;
     }
-
-    if (const char* variable = std::getenv("TAVRIX_PASSWORD"); variable && !password_given)
-        options.password = variable;
+    if (arguments.help) {
+        std::cout << usage;
+        return 0;
+    }
+    if (arguments.version) {
+        std::cout << "tavrix-device-sim " << TAVRIX_VERSION << '\n';
+        return 0;
+    }
+    const tavrix::device::ServerOptions& options = arguments.server;
+    const unsigned long wiggle_ms = arguments.wiggle_ms;
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -155,8 +265,8 @@ int main(int argc, char** argv)
         std::cerr << "tavrix-device-sim: " << e.what() << "\n";
         return 1;
     }
-    say("Tavrix device simulator listening on " + options.bind_address + ":" + std::to_string(server.port()) +
-        (options.password.empty() ? " (no password)" : " (password set)") + "; type help for commands");
+    log_line("Tavrix device simulator listening on " + options.bind_address + ":" + std::to_string(server.port()) +
+             (options.password.empty() ? " (no password)" : " (password set)") + "; type help for commands");
 
     std::thread wiggler;
     if (wiggle_ms > 0) {
@@ -183,7 +293,7 @@ int main(int argc, char** argv)
     // device runs until it is stopped by a signal.
     bool input_open = true;
     std::string pending;
-    while (!stop_requested) {
+    while (!stop_requested && !server.failure()) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         if (!input_open || ::poll(&p, 1, 200) <= 0) {
             if (!input_open)
@@ -207,6 +317,10 @@ int main(int argc, char** argv)
     server.stop();
     if (wiggler.joinable())
         wiggler.join();
-    say("Tavrix device simulator stopped");
+    if (const auto failure = server.failure()) {
+        std::cerr << "tavrix-device-sim: the device stopped serving: " << *failure << '\n';
+        return 1;
+    }
+    log_line("Tavrix device simulator stopped");
     return 0;
 }

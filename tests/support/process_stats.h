@@ -23,10 +23,19 @@ inline int entries_in(const char* directory)
 inline int open_descriptors() { return entries_in("/proc/self/fd") - 1; }  // less the one readdir uses
 inline int thread_count() { return entries_in("/proc/self/task"); }
 
-// Resident memory in KiB.
-inline long resident_kib()
+// Whether resident memory tells what a program holds: not under a
+// sanitizer, whose shadow memory and quarantine of freed blocks hold much on
+// purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memory_is_measurable = false;
+#else
+inline constexpr bool memory_is_measurable = true;
+#endif
+
+// Resident memory in KiB, of this process or of another one.
+inline long resident_kib(const std::string& process = "self")
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status("/proc/" + process + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));

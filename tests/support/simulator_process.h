@@ -3,6 +3,8 @@
 // The simulator program as a child process, listening on a free port of
 // 127.0.0.1, its standard output readable from the test.
 
+#include "process_stats.h"
+
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
@@ -18,7 +20,7 @@ namespace testing_support {
 class SimulatorProcess {
 public:
     // `in_child` runs in the child before the program starts (to set limits,
-    // say); the password comes from TAVRIX_PASSWORD as the test has it.
+    // or a password in TAVRIX_PASSWORD); without, the device has none.
     explicit SimulatorProcess(const std::vector<std::string>& arguments = {},
                               const std::function<void()>& in_child = nullptr)
     {
@@ -33,6 +35,7 @@ public:
         argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::unsetenv("TAVRIX_PASSWORD");  // no password
             if (in_child)
                 in_child();
             ::dup2(out[1], 1);
@@ -69,6 +72,7 @@ public:
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    long resident_kib() const { return testing_support::resident_kib(std::to_string(pid_)); }
     std::uint16_t port() const { return port_; }
 
     // What it has written to standard output since the last call.

@@ -1,10 +1,21 @@
 #include "test_device.h"
 
+#include <algorithm>
+
 namespace testing_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Paced pieces go out this far apart, so that each one travels on its own.
+constexpr auto piece_pause = 2ms;
+
+}  // namespace
 
 TestDevice::TestDevice(tavrix::device::ServerOptions options) : server_(std::move(options))
 {
-    server_.set_events(this);
+    server_.set_hooks(this);
 }
 
 TestDevice::~TestDevice()
@@ -17,6 +28,7 @@ void TestDevice::connected(std::size_t id)
     std::lock_guard lock(mutex_);
     index_of_[id] = records_.size();
     records_.emplace_back();
+    misbehaviour_[id];
     changed_.notify_all();
 }
 
@@ -40,7 +52,124 @@ void TestDevice::closed(std::size_t id, bool by_client)
     Record& record = records_[index_of_.at(id)];
     record.open = false;
     record.client_closed = by_client;
+    misbehaviour_.erase(id);
     changed_.notify_all();
+}
+
+bool TestDevice::reading(std::size_t)
+{
+    std::lock_guard lock(mutex_);
+    return reading_;
+}
+
+bool TestDevice::answering(std::size_t)
+{
+    std::lock_guard lock(mutex_);
+    return answering_;
+}
+
+std::optional<tavrix::device::ExtraBytes> TestDevice::extra(std::size_t id)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = misbehaviour_.find(id);
+    if (found == misbehaviour_.end() || found->second.queue.empty())
+        return std::nullopt;
+    auto& queue = found->second.queue;
+    Chunk& next = queue.front();
+    if (!next.flood) {
+        tavrix::device::ExtraBytes extra{std::move(next.bytes), next.pause};
+        queue.pop_front();
+        return extra;
+    }
+    // A block of whole copies at a time.
+    const std::size_t size = std::min(next.bytes.size(), next.left);
+    tavrix::device::ExtraBytes extra{next.bytes.substr(0, size), 0ms};
+    next.left -= size;
+    if (next.left == 0)
+        queue.pop_front();
+    return extra;
+}
+
+tavrix::device::Ending TestDevice::ending(std::size_t id)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = misbehaviour_.find(id);
+    if (found == misbehaviour_.end())
+        return tavrix::device::Ending::none;
+    if (found->second.resetting)
+        return tavrix::device::Ending::reset;
+    if (found->second.closing && found->second.queue.empty())
+        return tavrix::device::Ending::after_sending;
+    return tavrix::device::Ending::none;
+}
+
+void TestDevice::for_each_open(const std::function<void(Misbehaviour&)>& change)
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, misbehaviour] : misbehaviour_)
+            change(misbehaviour);
+    }
+    server_.wake();
+}
+
+void TestDevice::set_answering(bool answering)
+{
+    {
+        std::lock_guard lock(mutex_);
+        answering_ = answering;
+    }
+    server_.wake();
+}
+
+void TestDevice::set_reading(bool reading)
+{
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = reading;
+    }
+    server_.wake();
+}
+
+void TestDevice::send(std::string bytes, std::size_t piece)
+{
+    if (bytes.empty())
+        return;
+    for_each_open([&](Misbehaviour& m) {
+        if (piece == 0 || piece >= bytes.size()) {
+            m.queue.push_back({bytes});
+            return;
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            m.queue.push_back({bytes.substr(at, piece), piece_pause});
+    });
+}
+
+void TestDevice::flood(std::string bytes, std::size_t count)
+{
+    if (bytes.empty() || count == 0)
+        return;
+    // Whole copies up to about 64 KiB per write.
+    std::string block;
+    do
+        block += bytes;
+    while (block.size() < 65536);
+    const std::size_t total = count > SIZE_MAX / bytes.size() ? SIZE_MAX : count * bytes.size();
+    for_each_open([&](Misbehaviour& m) { m.queue.push_back({block, 0ms, true, total}); });
+}
+
+void TestDevice::close_all()
+{
+    // What was sent stays sent; a flood still going on ends here.
+    for_each_open([](Misbehaviour& m) {
+        m.closing = true;
+        std::erase_if(m.queue, [](const Chunk& c) { return c.flood; });
+    });
+}
+
+void TestDevice::reset_all()
+{
+    for_each_open([](Misbehaviour& m) { m.resetting = true; });
 }
 
 std::size_t TestDevice::connections() const

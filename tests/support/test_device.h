@@ -1,14 +1,16 @@
 #pragma once
 
 // The simulated device as tests use it: the server, plus a record of what
-// each connection received and how it ended, and waits for all of that. The
-// program itself keeps no such record.
+// each connection received and how it ended, waits for all of that, and
+// misbehaviour on purpose through the server's hooks. The program itself has
+// none of this.
 
 #include "device/device_server.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace testing_support {
 
-class TestDevice : private tavrix::device::ServerEvents {
+class TestDevice : private tavrix::device::ServerHooks {
 public:
     explicit TestDevice(tavrix::device::ServerOptions options = {});
     ~TestDevice() override;
@@ -28,12 +30,16 @@ public:
     void set_logger(std::function<void(const std::string&)> logger) { server_.set_logger(std::move(logger)); }
     void set_receive_buffer(int bytes) { server_.set_receive_buffer(bytes); }
 
-    void set_answering(bool answering) { server_.set_answering(answering); }
-    void set_reading(bool reading) { server_.set_reading(reading); }
-    void send(std::string bytes, std::size_t piece = 0) { server_.send(std::move(bytes), piece); }
-    void flood(std::string bytes, std::size_t count) { server_.flood(std::move(bytes), count); }
-    void close_all() { server_.close_all(); }
-    void reset_all() { server_.reset_all(); }
+    // --- Misbehaviour on purpose; each applies to every open connection.
+    void set_answering(bool answering);  // off: requests are read and carried out, not answered
+    void set_reading(bool reading);      // off: nothing is read, the client's sends pile up
+    // Sends bytes as they are: at once, or in pieces of `piece` bytes a
+    // short pause apart, so that they travel apart.
+    void send(std::string bytes, std::size_t piece = 0);
+    // Sends `bytes` `count` times, as fast as the client takes them.
+    void flood(std::string bytes, std::size_t count);
+    void close_all();  // orderly end of stream, after what is queued (a flood ends where it is)
+    void reset_all();  // abortive close: the client sees a connection reset
 
     // Connections are numbered from 0 in the order they were accepted.
     std::size_t connections() const;
@@ -55,10 +61,32 @@ private:
         bool client_closed = false;
     };
 
+    // Bytes to send on one connection: `bytes` once, or for a flood over
+    // and over until `left` bytes have gone.
+    struct Chunk {
+        std::string bytes;
+        std::chrono::milliseconds pause{0};
+        bool flood = false;
+        std::size_t left = 0;
+    };
+
+    struct Misbehaviour {
+        std::deque<Chunk> queue;
+        bool closing = false;
+        bool resetting = false;
+    };
+
     void connected(std::size_t id) override;
     void received(std::size_t id, std::string_view bytes) override;
     void answered(std::size_t id) override;
     void closed(std::size_t id, bool by_client) override;
+    bool reading(std::size_t id) override;
+    bool answering(std::size_t id) override;
+    std::optional<tavrix::device::ExtraBytes> extra(std::size_t id) override;
+    tavrix::device::Ending ending(std::size_t id) override;
+
+    // Changes what every open connection does, then lets the server see it.
+    void for_each_open(const std::function<void(Misbehaviour&)>& change);
 
     template <typename Condition>
     bool wait(std::chrono::milliseconds timeout, Condition condition) const
@@ -72,6 +100,9 @@ private:
     std::vector<Record> records_;
     std::map<std::size_t, std::size_t> index_of_;  // server's id -> record
     std::size_t answers_ = 0;
+    std::map<std::size_t, Misbehaviour> misbehaviour_;  // of each open connection, by the server's id
+    bool reading_ = true;
+    bool answering_ = true;
     tavrix::device::DeviceServer server_;  // last: stopped before the record goes
 };
 

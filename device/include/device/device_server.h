@@ -1,18 +1,17 @@
 #pragma once
 
 #include "device/device_state.h"
-#include "net/unique_fd.h"
+#include "device/server_hooks.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 namespace tavrix::device {
 
@@ -22,35 +21,31 @@ struct ServerOptions {
     std::string password;
     int receive_buffer = 0;   // bytes; 0: the system's own
     std::size_t max_clients = 64;
-    std::size_t max_unread_answers = 256 * 1024;  // bytes a client may leave unread before it is closed
-    int log_lines_per_second = 20;  // request lines; lines about connections always go out
-};
-
-// What happens on the connections, for whoever wants to watch (a test); the
-// server itself keeps no record. Called on the server's thread.
-class ServerEvents {
-public:
-    virtual ~ServerEvents() = default;
-    virtual void connected(std::size_t /*id*/) {}
-    virtual void received(std::size_t /*id*/, std::string_view /*bytes*/) {}
-    virtual void answered(std::size_t /*id*/) {}  // an answer has gone out whole
-    virtual void closed(std::size_t /*id*/, bool /*by_client*/) {}
+    // Bytes of answers a client may leave unsent before its further requests
+    // wait unread (TCP then slows it down) until it has taken some.
+    std::size_t max_unsent_answers = 256 * 1024;
+    // A request must arrive whole within this from its first byte.
+    std::chrono::milliseconds request_time_limit{10'000};
+    // A client that neither sends nor takes anything for this long is
+    // closed; 0: never.
+    std::chrono::milliseconds idle_timeout{300'000};
+    // With every place taken, a new client takes the place of the one idle
+    // longest, when that one has been idle for at least this long.
+    std::chrono::milliseconds idle_to_make_room{1'000};
+    int log_lines_per_second = 20;  // of request lines, and of connection lines
 };
 
 // A simulated Tavrix device on TCP: one thread serves every client from one
 // event loop, over one shared device state.
 //
 // Each connection holds only what it needs now: the start of an unfinished
-// request and the answers not yet sent, at most max_unread_answers of them
-// (a client that lets more pile up by not reading is closed). At most
-// max_clients are served at once; one more is closed at once. When the
-// process runs out of descriptors the server pauses accepting for a moment
-// instead of spinning. Request lines in the log are limited to
-// log_lines_per_second.
-//
-// Besides, it can misbehave on purpose, for tests: raw bytes, bytes in
-// pieces, floods, not reading, not answering, closes and resets. Nothing of
-// that happens unless asked for.
+// request and the answers not yet sent. A client that does not take its
+// answers is not read from until it does, so memory stays bounded by
+// max_unsent_answers per client, and a client that never reads stalls alone.
+// At most max_clients are served at once; no client holds a place for ever
+// (see the time limits above). When the process runs out of descriptors the
+// server pauses accepting for a moment instead of spinning. Memory freed by
+// a connection that held much is given back to the system.
 class DeviceServer {
 public:
     explicit DeviceServer(ServerOptions options);
@@ -66,37 +61,33 @@ public:
     std::uint16_t port() const { return port_; }
     DeviceState& state() { return state_; }
 
-    // One line at a time, on the server's thread; takes effect before the
-    // next thing the server does, also while it runs.
+    // Log lines (see LogLimiter), one at a time on the server's thread; takes
+    // effect before the next thing the server does, also while it runs. An
+    // empty logger logs nothing.
     void set_logger(std::function<void(const std::string&)> logger);
-    // Before start().
-    void set_events(ServerEvents* events) { events_ = events; }
+    // Before start(); the hooks must outlive the server's run.
+    void set_hooks(ServerHooks* hooks) { hooks_ = hooks; }
     void set_receive_buffer(int bytes) { options_.receive_buffer = bytes; }
 
-    // --- Misbehaviour on purpose; each applies to every open connection.
-    void set_answering(bool answering);  // off: requests are read but not answered
-    void set_reading(bool reading);      // off: nothing is read, the client's sends pile up
-    // Sends bytes as they are: at once, or in pieces of `piece` bytes a
-    // short pause apart, so that they travel apart.
-    void send(std::string bytes, std::size_t piece = 0);
-    // Sends `bytes` `count` times, as fast as the client takes them.
-    void flood(std::string bytes, std::size_t count);
-    void close_all();  // orderly end of stream, after what is queued (a flood ends where it is)
-    void reset_all();  // abortive close: the client sees a connection reset
+    // Asks the loop for a turn, in which it asks the hooks again.
+    void wake();
+
+    // Why the server stopped serving on its own; nothing while it serves or
+    // after stop().
+    std::optional<std::string> failure() const;
 
 private:
     class Loop;
 
-    // Runs `command` on the server's thread, soon.
-    void post(std::function<void(Loop&)> command);
-
     ServerOptions options_;
     DeviceState state_;
-    std::function<void(const std::string&)> logger_;
-    ServerEvents* events_ = nullptr;
+    std::function<void(const std::string&)> initial_logger_;
+    ServerHooks* hooks_ = nullptr;
     std::uint16_t port_ = 0;
     std::unique_ptr<Loop> loop_;
     std::thread thread_;
+    mutable std::mutex failure_mutex_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace tavrix::device

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tavrix::device {
+
+// The device's log: each line starts with its time (ISO 8601, UTC,
+// milliseconds). Lines about requests and lines about connections are each
+// kept to a number per second; the lines beyond that are counted, and once
+// that second is over one line says how many were left out. Other lines
+// (start, stop, trouble) always go out.
+class LogLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Sink = std::function<void(const std::string&)>;
+    enum class Kind { always, connection, request };
+
+    explicit LogLimiter(int lines_per_second) : lines_per_second_(lines_per_second) {}
+
+    // Where lines go; an empty sink logs nothing.
+    void set_sink(Sink sink) { sink_ = std::move(sink); }
+
+    void line(Kind kind, const std::string& text, Clock::time_point now);
+
+    // Ends the second once it is over, with the line of what was left out.
+    void tick(Clock::time_point now);
+    // When tick() next has something to do; time_point::max() when never.
+    Clock::time_point next_tick() const;
+
+    static std::string timestamp(std::chrono::system_clock::time_point time);
+
+private:
+    void write(const std::string& text);
+
+    int lines_per_second_;
+    Sink sink_;
+    Clock::time_point second_started_{};
+    int written_[2] = {0, 0};    // connection, request lines in this second
+    long left_out_[2] = {0, 0};  // the same, left out
+};
+
+}  // namespace tavrix::device

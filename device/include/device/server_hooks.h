@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrix::device {
+
+// Bytes to send on a connection besides its answers, and how long to pause
+// after the last of them.
+struct ExtraBytes {
+    std::string bytes;
+    std::chrono::milliseconds pause_after{0};
+};
+
+// How a connection is to end, if at all.
+enum class Ending {
+    none,
+    after_sending,  // an orderly end of stream once everything queued has gone out
+    reset,          // at once, and the client sees a connection reset
+};
+
+// A way in for whoever builds on the server: it is told what happens on the
+// connections and may steer them. A server without hooks (the program) is a
+// well-behaved device; a test's device may misbehave through them. Every call
+// comes on the server's thread and is asked again on each turn of its loop
+// (DeviceServer::wake() brings a turn about).
+class ServerHooks {
+public:
+    virtual ~ServerHooks() = default;
+
+    virtual void connected(std::size_t /*id*/) {}
+    virtual void received(std::size_t /*id*/, std::string_view /*bytes*/) {}
+    virtual void answered(std::size_t /*id*/) {}  // an answer has gone out whole
+    virtual void closed(std::size_t /*id*/, bool /*by_client*/) {}
+
+    // Whether the connection's requests are read now.
+    virtual bool reading(std::size_t /*id*/) { return true; }
+    // Whether a request is answered; it is carried out either way.
+    virtual bool answering(std::size_t /*id*/) { return true; }
+    // What to send next on a connection with nothing else to send.
+    virtual std::optional<ExtraBytes> extra(std::size_t /*id*/) { return std::nullopt; }
+    virtual Ending ending(std::size_t /*id*/) { return Ending::none; }
+};
+
+}  // namespace tavrix::device
