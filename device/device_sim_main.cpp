@@ -111,11 +111,14 @@ std::string unsendable(const std::string& password)
         if (!found.empty())
             found += ", ";
         if (valid) {
-            found += "'" + password.substr(i, length) + "'";
+            found += '\'';
+            found.append(password, i, length);
+            found += '\'';
         } else {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02X", byte);
-            found += std::string("byte ") + hex;
+            found += "byte ";
+            found += hex;
             length = 1;
         }
         i += length;
