@@ -40,7 +40,8 @@ ConnectionLimits limits(std::chrono::milliseconds connect, std::chrono::millisec
 
 // A link connected to a listener, with the accepted end at hand.
 struct Connected {
-    explicit Connected(ConnectionLimits l = {}, bool taking = true) : recorder("127.0.0.1", listener.port(), l, taking)
+    explicit Connected(ConnectionLimits l = {}, bool taking = true, int peer_receive_buffer = 0)
+        : listener(8, peer_receive_buffer), recorder("127.0.0.1", listener.port(), l, taking)
     {
         peer = listener.accept();
         EXPECT_TRUE(recorder.wait_connected());
@@ -289,7 +290,9 @@ TEST(Link, TooMuchWaitingRefusesTheUsersRequestAndSkipsAPoll)
 {
     ConnectionLimits l;
     l.queued_bytes = 64 << 10;
-    Connected c(l);
+    // A peer that reads nothing into a small buffer that does not grow: what
+    // the sockets cannot hold stays in the link's queue.
+    Connected c(l, true, 4096);
     // Far more than the socket's buffers hold, so that the rest waits in the queue.
     std::size_t queued = 0;
     for (; queued < 64; ++queued) {

@@ -14,9 +14,13 @@ namespace testing_support {
 
 class Listener {
 public:
-    explicit Listener(int backlog = 8)
+    // With `receive_buffer` (bytes), the connections it takes get that
+    // receive buffer from their start, and the kernel does not grow it.
+    explicit Listener(int backlog = 8, int receive_buffer = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            set_receive_buffer(receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
