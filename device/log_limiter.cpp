@@ -26,18 +26,22 @@ void LogLimiter::write(const std::string& text)
 
 void LogLimiter::line(Kind kind, const std::string& text, Clock::time_point now)
 {
-    if (kind == Kind::always) {
+    if (admit(kind, now))
         write(text);
-        return;
-    }
+}
+
+bool LogLimiter::admit(Kind kind, Clock::time_point now)
+{
+    if (kind == Kind::always)
+        return true;
     tick(now);
     const int k = kind == Kind::connection ? 0 : 1;
     if (written_[k] >= lines_per_second_) {
         ++left_out_[k];
-        return;
+        return false;
     }
     ++written_[k];
-    write(text);
+    return true;
 }
 
 void LogLimiter::tick(Clock::time_point now)

@@ -34,49 +34,56 @@ std::vector<MatchedRequest> RequestMatcher::feed(std::string_view bytes)
 {
     pending_.append(bytes);
     std::vector<MatchedRequest> out;
+    // What is matched is passed over, and dropped from the front once at the
+    // end: dropping each request as it is matched would move the rest of a
+    // large read again for every request in it.
     while (match_one(out)) {
     }
+    pending_.erase(0, consumed_);
+    consumed_ = 0;
     return out;
 }
 
 bool RequestMatcher::match_one(std::vector<MatchedRequest>& out)
 {
-    if (pending_.empty())
+    const std::string_view pending = std::string_view(pending_).substr(consumed_);
+    if (pending.empty())
         return false;
-    if (skipping_ || !pending_.starts_with(request_start)) {
-        if (!skipping_ && request_start.starts_with(pending_))
+    if (skipping_ || !pending.starts_with(request_start)) {
+        if (!skipping_ && request_start.starts_with(pending))
             return false;  // may still become "GET "
         skip_to_next_get(out, MatchedRequest::Outcome::Unknown, 0);
-        return pending_.starts_with(request_start);
+        return std::string_view(pending_).substr(consumed_).starts_with(request_start);
     }
     bool may_grow = false;
     for (const Form& form : forms_) {
-        if (pending_.starts_with(form.text)) {
+        if (pending.starts_with(form.text)) {
             out.push_back({MatchedRequest::Outcome::Valid, form.request, form.text.size()});
-            pending_.erase(0, form.text.size());
+            consumed_ += form.text.size();
             return true;
         }
-        may_grow = may_grow || std::string_view(form.text).starts_with(pending_);
+        may_grow = may_grow || std::string_view(form.text).starts_with(pending);
     }
     if (may_grow)
         return false;
     const bool known = std::any_of(forms_.begin(), forms_.end(),
-                                   [this](const Form& f) { return pending_.starts_with(f.prefix); });
+                                   [&](const Form& f) { return pending.starts_with(f.prefix); });
     skip_to_next_get(out, known ? MatchedRequest::Outcome::Rejected : MatchedRequest::Outcome::Unknown, 1);
-    return pending_.starts_with(request_start);
+    return std::string_view(pending_).substr(consumed_).starts_with(request_start);
 }
 
 void RequestMatcher::skip_to_next_get(std::vector<MatchedRequest>& out, MatchedRequest::Outcome outcome,
                                       std::size_t from)
 {
-    std::size_t cut = pending_.find(request_start, from);
-    const bool found = cut != std::string::npos;
+    const std::string_view pending = std::string_view(pending_).substr(consumed_);
+    std::size_t cut = pending.find(request_start, from);
+    const bool found = cut != std::string_view::npos;
     if (!found) {
         // Keep a tail that may be the start of the next "GET ".
-        cut = pending_.size();
-        for (std::size_t n = std::min<std::size_t>(request_start.size() - 1, pending_.size() - from); n > 0; --n) {
-            if (std::string_view(pending_).substr(pending_.size() - n) == request_start.substr(0, n)) {
-                cut = pending_.size() - n;
+        cut = pending.size();
+        for (std::size_t n = std::min<std::size_t>(request_start.size() - 1, pending.size() - from); n > 0; --n) {
+            if (pending.substr(pending.size() - n) == request_start.substr(0, n)) {
+                cut = pending.size() - n;
                 break;
             }
         }
@@ -84,7 +91,7 @@ void RequestMatcher::skip_to_next_get(std::vector<MatchedRequest>& out, MatchedR
     if (!skipping_ && cut > 0)
         out.push_back({outcome, {}, cut});
     skipping_ = !found;
-    pending_.erase(0, cut);
+    consumed_ += cut;
 }
 
 }  // namespace tavrix::device

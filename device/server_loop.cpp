@@ -333,16 +333,22 @@ void DeviceServer::Loop::read_from(Connection& c, Clock::time_point now)
         c.request_started = now;
 }
 
-void DeviceServer::Loop::answer(Connection& c, const MatchedRequest& match, Clock::time_point)
+void DeviceServer::Loop::answer(Connection& c, const MatchedRequest& match, Clock::time_point now)
 {
+    // A line's text is made only when the log will take it: in a flood most
+    // are left out, and making them would cost more than the answers.
     switch (match.outcome) {
     case MatchedRequest::Outcome::Valid: {
         const std::string frame = state_.apply(match.request);
-        if (hooks_ && !hooks_->answering(c.id)) {
-            log(Kind::request, c.tag + masked(match.request) + " (not answered)");
+        const bool answering = !hooks_ || hooks_->answering(c.id);
+        if (log_.admit(Kind::request, now))
+            log_.write(c.tag + masked(match.request) + (answering ? " -> " + frame : std::string(" (not answered)")));
+        if (!answering)
             break;
-        }
-        log(Kind::request, c.tag + masked(match.request) + " -> " + frame);
+        // Doubled while small, then grown by 64 KiB at a time, so that a
+        // client held at the cap does not hold twice the cap.
+        if (const std::size_t needed = c.out.size() + frame.size() + 1; needed > c.out.capacity())
+            c.out.reserve(needed + std::min(std::max<std::size_t>(c.out.capacity(), 256), compact_after));
         c.out += frame;
         c.out += '\0';
         if (hooks_)
@@ -350,10 +356,12 @@ void DeviceServer::Loop::answer(Connection& c, const MatchedRequest& match, Cloc
         break;
     }
     case MatchedRequest::Outcome::Rejected:
-        log(Kind::request, c.tag + "request with a wrong password ignored (" + std::to_string(match.length) + " bytes)");
+        if (log_.admit(Kind::request, now))
+            log_.write(c.tag + "request with a wrong password ignored (" + std::to_string(match.length) + " bytes)");
         break;
     case MatchedRequest::Outcome::Unknown:
-        log(Kind::request, c.tag + "unknown bytes skipped (" + std::to_string(match.length) + " bytes)");
+        if (log_.admit(Kind::request, now))
+            log_.write(c.tag + "unknown bytes skipped (" + std::to_string(match.length) + " bytes)");
         break;
     }
 }

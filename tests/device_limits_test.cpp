@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -292,6 +292,19 @@ TEST_F(DeviceLimitsTest, OneClientBeyondTheLimitIsClosedAtOnceWithOneLogLine)
         ::close(fd);
 }
 
+// Whether a log line starts with its time, as 2026-12-15T18:33:33.414Z and a blank.
+bool stamped(const std::string& line)
+{
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (line.size() <= shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
 TEST_F(DeviceLimitsTest, TheLogKeepsToItsRateStampsEachLineAndSaysWithinASecondHowManyItLeftOut)
 {
     tavrix::device::ServerOptions options;
@@ -317,9 +330,8 @@ TEST_F(DeviceLimitsTest, TheLogKeepsToItsRateStampsEachLineAndSaysWithinASecondH
     EXPECT_LE(lines_with("GET /input"), 5u);
     EXPECT_EQ(lines_with("connected from"), 1u);
     std::lock_guard lock(mutex);
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .+)");
     for (const std::string& line : log)
-        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        EXPECT_TRUE(stamped(line)) << line;
     ::close(fd);
 }
 

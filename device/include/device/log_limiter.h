@@ -23,6 +23,11 @@ public:
     void set_sink(Sink sink) { sink_ = std::move(sink); }
 
     void line(Kind kind, const std::string& text, Clock::time_point now);
+    // Whether a line of this kind may go out now: true takes its place in
+    // this second, false counts it as left out. For a caller that builds the
+    // text only when it will be written (then write()).
+    bool admit(Kind kind, Clock::time_point now);
+    void write(const std::string& text);
 
     // Ends the second once it is over, with the line of what was left out.
     void tick(Clock::time_point now);
@@ -32,8 +37,6 @@ public:
     static std::string timestamp(std::chrono::system_clock::time_point time);
 
 private:
-    void write(const std::string& text);
-
     int lines_per_second_;
     Sink sink_;
     Clock::time_point second_started_{};

@@ -36,7 +36,7 @@ public:
     // Takes the next bytes of the stream and returns what they completed.
     std::vector<MatchedRequest> feed(std::string_view bytes);
 
-    std::size_t pending() const { return pending_.size(); }
+    std::size_t pending() const { return pending_.size() - consumed_; }
 
 private:
     struct Form {
@@ -50,6 +50,7 @@ private:
 
     std::vector<Form> forms_;
     std::string pending_;
+    std::size_t consumed_ = 0;  // within feed(): bytes of pending_ already matched or skipped
     bool skipping_ = false;    // inside a rejected request whose end is not in sight yet
 };
 
