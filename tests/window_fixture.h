@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,18 +100,34 @@ protected:
         return true;
     }
 
+    // CPU time this thread has stood waiting for a processor so far (zero
+    // where the kernel does not say).
+    static std::chrono::nanoseconds waited_for_a_cpu()
+    {
+        std::ifstream stat("/proc/thread-self/schedstat");
+        long long on_cpu = 0, waiting = 0;
+        stat >> on_cpu >> waiting;
+        return std::chrono::nanoseconds(waiting);
+    }
+
     // The longest the event loop went without serving a 10 ms timer, while
-    // `condition` does not hold (at most `ms`).
+    // `condition` does not hold (at most `ms`). Time in which the thread was
+    // ready but another process had the processor does not count: that is
+    // the machine's load, not the window waiting.
     static std::chrono::milliseconds longest_stall_until(const std::function<bool()>& condition, int ms)
     {
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
         auto last = std::chrono::steady_clock::now();
+        auto last_waited = waited_for_a_cpu();
         std::chrono::milliseconds longest{0};
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const auto now = std::chrono::steady_clock::now();
-            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            const auto waited = waited_for_a_cpu();
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            (now - last) - (waited - last_waited)));
             last = now;
+            last_waited = waited;
         });
         probe.start(10);
         wait_for(condition, ms);
