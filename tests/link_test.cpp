@@ -24,6 +24,7 @@ using tavrix::net::Origin;
 using testing_support::LinkRecorder;
 using testing_support::Listener;
 using testing_support::open_descriptors;
+using testing_support::settled_thread_count;
 using testing_support::thread_count;
 
 namespace {
@@ -122,7 +123,7 @@ TEST_P(FailedAttemptTest, ReportsTheCauseOnceAndLeavesNothingBehind)
     testing_support::SilentListener silent;
     std::thread([] {}).join();  // a sanitizer's runtime starts a thread of its own with the first one
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     const int port = c.port == 0 ? testing_support::closed_port() : c.port < 0 ? silent.port() : c.port;
     std::string message = c.message;
     if (const auto at = message.find("%p"); at != std::string::npos)
@@ -162,7 +163,7 @@ TEST(Link, DestroyedDuringAnAttemptEndsAtOnceAndReportsNothing)
     testing_support::SilentListener silent;
     std::thread([] {}).join();
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     const auto start = Clock::now();
     {
         LinkRecorder recorder("127.0.0.1", silent.port());
@@ -185,7 +186,7 @@ TEST(Link, RequestsGoOutWholeAndInOrderAndTheEndSendsNothingQueued)
     EXPECT_EQ(c.receive(expected.size()), expected);
     EXPECT_TRUE(testing_support::eventually([&] { return c.recorder.link->idle(); }));
 
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     c.recorder.link.reset();
     EXPECT_EQ(c.receive(), "") << "an orderly end, and no byte";
     EXPECT_EQ(thread_count(), threads - 1);

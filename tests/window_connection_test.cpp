@@ -10,6 +10,7 @@
 #include <chrono>
 
 using namespace std::chrono_literals;
+using testing_support::settled_thread_count;
 using testing_support::thread_count;
 
 namespace {
@@ -190,7 +191,7 @@ TEST_F(WindowTest, ResizingKeepsControlsInPlaceAndTheStatusBarAtTheBottom)
 
 TEST_F(WindowTest, ConnectDisconnectAndConnectAgainWithOneReaderAtATime)
 {
-    const int threads_before = thread_count();
+    const int threads_before = settled_thread_count();
     connect_window();
     EXPECT_FALSE(button("bt_connect")->isEnabled());
     EXPECT_TRUE(button("bt_disconnect")->isEnabled());
@@ -329,7 +330,7 @@ TEST_F(WindowTest, DeviceClosingTheConnectionBringsTheWindowBackToNotConnected)
 
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedEndsPromptlyAndClosesTheConnection)
 {
-    const int threads_before = thread_count();
+    const int threads_before = settled_thread_count();
     connect_window();
     window->close();
     EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1")) << "no disconnect handling";
@@ -352,7 +353,7 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondA
 {
     testing_support::SilentListener silent;
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     type_address(QStringLiteral("127.0.0.1"), silent.port());
 
     const auto start = std::chrono::steady_clock::now();
@@ -398,7 +399,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnAttemptEndsTheProgramAtOnce)
 {
     testing_support::SilentListener silent;
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     type_address(QStringLiteral("127.0.0.1"), silent.port());
 
     // As the program runs it: the application's own loop, which a close of
@@ -428,7 +429,7 @@ class ConnectionEndTest : public WindowTest, public ::testing::WithParamInterfac
 TEST_P(ConnectionEndTest, LeavesNoDescriptorAndNoThreadOfTheConnection)
 {
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     connect_window();
     device.send(std::string("input;1\0", 8));
     ASSERT_TRUE(wait_for([&] { return check_box("cb_input0")->isChecked(); }));

@@ -9,6 +9,7 @@
 using namespace std::chrono_literals;
 using testing_support::open_descriptors;
 using testing_support::resident_kib;
+using testing_support::settled_thread_count;
 using testing_support::thread_count;
 
 namespace {
@@ -60,7 +61,7 @@ TEST_F(FaultTest, DeviceResetsWhileTheReaderWaits)
 TEST_F(FaultTest, DeviceResetsWhileAClickedRequestWaitsForRoom)
 {
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     connect_window();
     device.set_reading(false);
     // More than the transport's buffers can ever hold: the click waits for room.
@@ -98,7 +99,7 @@ TEST_F(FaultTest, HundredMegabytesWithoutANulKeepMemoryBoundedAndTheNextFrameIsA
 
 TEST_F(FaultTest, ClosingTheWindowDuringAFloodEndsWithinASecond)
 {
-    const int threads_before = thread_count();
+    const int threads_before = settled_thread_count();
     connect_window();
     device.flood(std::string("output;3\0input;1\0counter;1;2\0", 29), SIZE_MAX);
     ASSERT_TRUE(wait_for([&] { return check_box("cb_input0")->isChecked(); }));
@@ -133,7 +134,7 @@ TEST_F(FaultTest, AnEndThatArrivesWhileResultsAreAppliedComesAfterTheLastOfThem)
 TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFrozenWindow)
 {
     const int descriptors = open_descriptors();
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     connect_window();
     device.set_reading(false);
     // Large requests fill the transport's buffers within a few ticks; from
@@ -170,7 +171,7 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
     };
     // Descriptors and threads count from before the first connection, so one
     // that lingers after the last connection counts too.
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     const int descriptors = open_descriptors();
     for (int i = 0; i < 50; ++i)
         cycle(i);  // warm up: allocator pools, Qt's caches

@@ -2,10 +2,13 @@
 
 // What this process holds and has used, for tests and benchmarks alike.
 
+#include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 
 namespace testing_support {
 
@@ -22,6 +25,19 @@ inline int entries_in(const char* directory)
 
 inline int open_descriptors() { return entries_in("/proc/self/fd") - 1; }  // less the one readdir uses
 inline int thread_count() { return entries_in("/proc/self/task"); }
+
+// The threads of this process as a baseline to come back to: the least of a
+// few looks 10 ms apart, since a thread that has just been joined may still
+// be listed for a moment, more so on a loaded machine.
+inline int settled_thread_count()
+{
+    int least = thread_count();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        least = std::min(least, thread_count());
+    }
+    return least;
+}
 
 // Whether resident memory tells what a program holds: not under a
 // sanitizer, whose shadow memory and quarantine of freed blocks hold much on
