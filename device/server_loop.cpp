@@ -192,11 +192,12 @@ void DeviceServer::Loop::steer(Connection& c)
     if (!hooks_ || (c.end != End::none && c.end != End::after_sending))
         return;
     if (c.unsent() == 0) {
-        if (auto extra = hooks_->extra(c.id); extra && !extra->bytes.empty()) {
-            c.out = std::move(extra->bytes);
-            c.out_sent = 0;
-            c.pause = extra->pause_after;
-            c.pause_at = extra->pause_after > 0ms ? c.out.size() : 0;
+        c.out.clear();
+        c.out_sent = 0;
+        std::chrono::milliseconds pause{0};
+        if (hooks_->extra(c.id, c.out, pause) && !c.out.empty()) {
+            c.pause = pause;
+            c.pause_at = pause > 0ms ? c.out.size() : 0;
         }
     }
     const Ending ending = hooks_->ending(c.id);
@@ -389,7 +390,7 @@ void DeviceServer::Loop::write_to(Connection& c, Clock::time_point now)
         }
         if (c.out_sent == c.out.size()) {
             // All gone: a buffer that grew large goes back.
-            if (c.out.capacity() > compact_after) {
+            if (c.out.capacity() > 2 * compact_after) {
                 released_ += c.out.capacity();
                 std::string().swap(c.out);
             }

@@ -380,7 +380,7 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondA
         [&] { return !errors.texts.isEmpty() || std::chrono::steady_clock::now() - start >= 4400ms; }, 7000);
     EXPECT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 3000));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(stall, 50ms) << "posted events waited";
+    EXPECT_LT(stall, stall_limit) << "posted events waited";
     EXPECT_GE(waited, 4500ms);
     EXPECT_LE(waited, 5500ms);
     EXPECT_EQ(errors.texts, QStringList{QStringLiteral("No answer from 127.0.0.1, port %1, within 5 seconds.")

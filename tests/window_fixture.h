@@ -4,6 +4,7 @@
 // to the simulated device on an ephemeral port of 127.0.0.1.
 
 #include "app/tavrix_ascii_client.h"
+#include "process_stats.h"
 #include "test_device.h"
 
 #include <QApplication>
@@ -109,6 +110,10 @@ protected:
         stat >> on_cpu >> waiting;
         return std::chrono::nanoseconds(waiting);
     }
+
+    // How long the event loop may stand still: a turn that waits on nothing
+    // still does its work, which a sanitizer makes several times slower.
+    static constexpr std::chrono::milliseconds stall_limit{testing_support::under_sanitizer ? 150 : 50};
 
     // The longest the event loop went without serving a 10 ms timer, while
     // `condition` does not hold (at most `ms`). Time in which the thread was

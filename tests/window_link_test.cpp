@@ -102,7 +102,7 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
     QObject::connect(window->polling_timer(), &QTimer::timeout, [&] { ++ticks; });
     poll_everything_every("1");
     const auto stall = longest_stall_until([] { return false; }, 2000);
-    EXPECT_LT(stall, 50ms) << "the event loop stood still";
+    EXPECT_LT(stall, stall_limit) << "the event loop stood still";
 
     const auto clicked = std::chrono::steady_clock::now();
     click(button("bt_counter_clear1"));
@@ -164,7 +164,7 @@ TEST_F(StalledDeviceTest, AClickReturnsAtOnceTheWindowLivesAndTheErrorBoxComesFi
         [&] { return !errors.texts.isEmpty() || std::chrono::steady_clock::now() - start >= 4400ms; }, 8000);
     EXPECT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 3000));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(stall, 50ms) << "posted events waited";
+    EXPECT_LT(stall, stall_limit) << "posted events waited";
     EXPECT_GE(took, 4500ms);
     EXPECT_LE(took, 5500ms);
     ASSERT_EQ(errors.texts.size(), 1);

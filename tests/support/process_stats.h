@@ -43,10 +43,11 @@ inline int settled_thread_count()
 // sanitizer, whose shadow memory and quarantine of freed blocks hold much on
 // purpose.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool memory_is_measurable = false;
+inline constexpr bool under_sanitizer = true;
 #else
-inline constexpr bool memory_is_measurable = true;
+inline constexpr bool under_sanitizer = false;
 #endif
+inline constexpr bool memory_is_measurable = !under_sanitizer;
 
 // Resident memory in KiB, of this process or of another one.
 inline long resident_kib(const std::string& process = "self")

@@ -68,26 +68,27 @@ bool TestDevice::answering(std::size_t)
     return answering_;
 }
 
-std::optional<tavrix::device::ExtraBytes> TestDevice::extra(std::size_t id)
+bool TestDevice::extra(std::size_t id, std::string& bytes, std::chrono::milliseconds& pause_after)
 {
     std::lock_guard lock(mutex_);
     const auto found = misbehaviour_.find(id);
     if (found == misbehaviour_.end() || found->second.queue.empty())
-        return std::nullopt;
+        return false;
     auto& queue = found->second.queue;
     Chunk& next = queue.front();
     if (!next.flood) {
-        tavrix::device::ExtraBytes extra{std::move(next.bytes), next.pause};
+        bytes = std::move(next.bytes);
+        pause_after = next.pause;
         queue.pop_front();
-        return extra;
+        return true;
     }
-    // A block of whole copies at a time.
+    // A block of whole copies at a time, into the server's own buffer.
     const std::size_t size = std::min(next.bytes.size(), next.left);
-    tavrix::device::ExtraBytes extra{next.bytes.substr(0, size), 0ms};
+    bytes.assign(next.bytes, 0, size);
     next.left -= size;
     if (next.left == 0)
         queue.pop_front();
-    return extra;
+    return true;
 }
 
 tavrix::device::Ending TestDevice::ending(std::size_t id)

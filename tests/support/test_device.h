@@ -82,7 +82,7 @@ private:
     void closed(std::size_t id, bool by_client) override;
     bool reading(std::size_t id) override;
     bool answering(std::size_t id) override;
-    std::optional<tavrix::device::ExtraBytes> extra(std::size_t id) override;
+    bool extra(std::size_t id, std::string& bytes, std::chrono::milliseconds& pause_after) override;
     tavrix::device::Ending ending(std::size_t id) override;
 
     // Changes what every open connection does, then lets the server see it.

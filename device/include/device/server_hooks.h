@@ -2,18 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tavrix::device {
-
-// Bytes to send on a connection besides its answers, and how long to pause
-// after the last of them.
-struct ExtraBytes {
-    std::string bytes;
-    std::chrono::milliseconds pause_after{0};
-};
 
 // How a connection is to end, if at all.
 enum class Ending {
@@ -40,8 +32,14 @@ public:
     virtual bool reading(std::size_t /*id*/) { return true; }
     // Whether a request is answered; it is carried out either way.
     virtual bool answering(std::size_t /*id*/) { return true; }
-    // What to send next on a connection with nothing else to send.
-    virtual std::optional<ExtraBytes> extra(std::size_t /*id*/) { return std::nullopt; }
+    // What to send next on a connection with nothing else to send, besides
+    // its answers: written into `bytes` (empty on the call, its storage
+    // kept from one call to the next), with a pause after them; false for
+    // nothing.
+    virtual bool extra(std::size_t /*id*/, std::string& /*bytes*/, std::chrono::milliseconds& /*pause_after*/)
+    {
+        return false;
+    }
     virtual Ending ending(std::size_t /*id*/) { return Ending::none; }
 };
 
