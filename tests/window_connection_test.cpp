@@ -374,11 +374,7 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondA
     accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QTest::keyClick(button("bt_connect"), Qt::Key_Space);
 
-    // The event loop's stalls while the attempt runs; showing the error box
-    // at its end is the window's own work, not a wait.
-    const auto stall = longest_stall_until(
-        [&] { return !errors.texts.isEmpty() || std::chrono::steady_clock::now() - start >= 4400ms; }, 7000);
-    EXPECT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 3000));
+    const auto stall = longest_stall_until_the_error_box(start);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(stall, stall_limit) << "posted events waited";
     EXPECT_GE(waited, 4500ms);

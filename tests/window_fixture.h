@@ -139,6 +139,21 @@ protected:
         return longest;
     }
 
+    // For a wait of about 5 s that ends in the error box: the event loop's
+    // longest stall from `start` until the box shows or 4.4 s have passed
+    // (building the box is the window's own work, not a wait); then waits
+    // for the box.
+    std::chrono::milliseconds longest_stall_until_the_error_box(std::chrono::steady_clock::time_point start)
+    {
+        const auto stall = longest_stall_until(
+            [&] {
+                return !errors.texts.isEmpty() || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(4400);
+            },
+            8000);
+        EXPECT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 3000));
+        return stall;
+    }
+
     static void click(QAbstractButton* target) { QTest::mouseClick(target, Qt::LeftButton); }
 
     // Within the indicator.

@@ -158,11 +158,7 @@ TEST_F(StalledDeviceTest, AClickReturnsAtOnceTheWindowLivesAndTheErrorBoxComesFi
     click(button("bt_outputs_read"));
     EXPECT_LT(std::chrono::steady_clock::now() - second, 20ms) << "the click returns at once";
 
-    // The event loop's stalls while the request waits; showing the error box
-    // at its end is the window's own work, not a wait.
-    const auto stall = longest_stall_until(
-        [&] { return !errors.texts.isEmpty() || std::chrono::steady_clock::now() - start >= 4400ms; }, 8000);
-    EXPECT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 3000));
+    const auto stall = longest_stall_until_the_error_box(start);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(stall, stall_limit) << "posted events waited";
     EXPECT_GE(took, 4500ms);
