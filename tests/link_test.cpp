@@ -291,21 +291,24 @@ TEST(Link, TooMuchWaitingRefusesTheUsersRequestAndSkipsAPoll)
 {
     ConnectionLimits l;
     l.queued_bytes = 64 << 10;
-    // A peer that reads nothing into a small buffer that does not grow: what
-    // the sockets cannot hold stays in the link's queue.
+    // A peer that reads nothing into a small buffer that does not grow.
     Connected c(l, true, 4096);
-    // Far more than the socket's buffers hold, so that the rest waits in the queue.
-    std::size_t queued = 0;
-    for (; queued < 64; ++queued) {
+    // Far more than the socket's buffers hold. Until they are full the link
+    // may move a refused request's predecessors on into the socket, and a
+    // poll right after finds room again; once they are full, a refusal and
+    // a skipped poll go together.
+    bool refused = false, skipped = false;
+    for (int i = 0; i < 256 && !skipped; ++i) {
         try {
             c.recorder.link->send(std::string(1 << 20, 'x'), Origin::user);
         } catch (const NetError& e) {
             EXPECT_STREQ(e.what(), "Too many requests are waiting for the device; this one was not sent");
-            break;
+            refused = true;
+            skipped = !c.recorder.link->send("GET /input?PW=&", Origin::polling);
         }
     }
-    EXPECT_LT(queued, 64u);
-    EXPECT_FALSE(c.recorder.link->send("GET /input?PW=&", Origin::polling));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(skipped);
     EXPECT_TRUE(c.recorder.link->open());
 }
 
