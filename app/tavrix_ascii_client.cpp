@@ -338,7 +338,11 @@ void Ttavrix_ascii_client::show_connected_status()
     if (statusBar()->currentMessage() != text)
         statusBar()->showMessage(text);
     // Looked at again when the text can next change, so that it turns at the
-    // tenth second and counts each second after it.
+    // tenth second and counts each second after it. A look already pending
+    // is kept: an answer only moves that moment later, and the look then
+    // sets the next one, so a flood of answers does not re-arm the timer.
+    if (quiet_check_->isActive())
+        return;
     const auto now = AnswerWatch::Clock::now();
     quiet_check_->start(static_cast<int>(
         std::chrono::ceil<std::chrono::milliseconds>(answers_.next_change(now) - now).count()));
