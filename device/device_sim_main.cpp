@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <getopt.h>
+#include <malloc.h>
 #include <stdexcept>
 
 #include <algorithm>
@@ -259,6 +260,10 @@ int main(int argc, char** argv)
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    // A client's large output buffer comes from the system and goes back to
+    // it when freed: without a fixed threshold glibc raises it after the
+    // first such free, and later ones stay in the heap after their clients left.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     tavrix::device::DeviceServer server(options);
     server.set_logger(say);
