@@ -1,0 +1,165 @@
+#pragma once
+
+#include "net/unique_fd.h"
+#include "protocol/frame_parser.h"
+#include "protocol/request.h"
+#include "session/frame_assembler.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavrix {
+
+namespace net {
+class Lookup;
+}
+
+using SessionClock = std::chrono::steady_clock;
+using TimePoint = SessionClock::time_point;
+
+struct SessionLimits {
+    std::chrono::milliseconds connect{5000};    // name look-up and handshake together
+    std::chrono::milliseconds stalled{5000};    // a device that takes no byte of what waits this long is given up
+    std::chrono::milliseconds poll_wait{1000};  // longest a polling tick waits for the previous tick's answers
+    std::chrono::milliseconds drain{100};       // an ending connection: its begun request and unread answers
+    std::size_t queued_bytes = 1 << 20;         // a request that finds this much waiting is refused
+};
+
+// Who made a request: what the user asked for must reach the device or be
+// reported; polling may lose a request quietly, the next tick asks again.
+enum class Origin { user, polling };
+
+// A limit the session met without ending the connection.
+enum class Limit {
+    frame_length,  // a frame longer than FrameAssembler::max_frame_length was skipped
+    poll_wait,     // a polling tick went out without the previous tick's answers
+};
+
+// How a connection ended by itself.
+struct SessionEnd {
+    std::string cause;          // as the user reads it
+    bool request_lost = false;  // a request of the user's did not reach the device
+};
+
+// What a session reports, from inside the driver's call that noticed it, in
+// this order: connected() or connect_failed() once; after connected(),
+// frame(), sent() and limit_reached() any number of times, then ended() once. Nothing after
+// close(). A listener must not destroy the session from inside a report.
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    virtual void connected(TimePoint now) = 0;
+    virtual void connect_failed(const std::string& cause, TimePoint now) = 0;
+    // One complete frame (its bytes without the NUL, valid during the call)
+    // and what it says, with the time it arrived.
+    virtual void frame(std::string_view bytes, const ParseResult& result, TimePoint arrival) = 0;
+    // A request has been handed whole to the system.
+    virtual void sent(const Request& request, Origin origin, TimePoint now) = 0;
+    virtual void limit_reached(Limit limit, TimePoint now) = 0;
+    virtual void ended(const SessionEnd& end, TimePoint now) = 0;
+};
+
+// One connection to a device, from the look-up to the close: a state machine
+// with no thread, no sleep and no blocking call of its own.
+//
+// The driver watches fd() for events() until deadline(), then calls step()
+// with what poll() returned (0 when the time ran out) and the time; it may
+// call step() more often than asked. A host name is looked up on a helper
+// thread that holds nothing of the connection; its descriptor is fd() until
+// it has answered. Requests are queued whole and written in order as the
+// socket takes them; frames are reported by their content, as they arrive.
+class DeviceSession {
+public:
+    // Starts the attempt (look-up and connect within limits.connect). Throws
+    // net::NetError without a host or a port.
+    DeviceSession(std::string host, std::uint16_t port, SessionListener& listener, TimePoint now,
+                  SessionLimits limits = {});
+    // A socket already connected (one end of a socket pair, say);
+    // connected() comes with the first step().
+    DeviceSession(net::UniqueFd connected, SessionListener& listener, TimePoint now, SessionLimits limits = {});
+    // Ends at once what is still open (a reset when a request was cut off),
+    // reporting nothing.
+    ~DeviceSession();
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    int fd() const;        // -1: nothing to watch
+    short events() const;  // POLLIN and POLLOUT
+    TimePoint deadline() const;  // TimePoint::max(): none
+    void step(short revents, TimePoint now);
+
+    bool open() const { return state_ == State::open; }
+    // Nothing more will happen: the attempt failed, the connection ended, or
+    // the close has finished. The driver may let the session go.
+    bool finished() const { return state_ == State::finished; }
+
+    // Queues a request of the user's. Throws net::ConnectionClosedError when
+    // the connection is not open, net::NetError when too much waits already.
+    void send(const Request& request, std::u16string_view password, TimePoint now);
+
+    // One polling tick's read requests, queued together; false, queuing
+    // nothing, when the connection is not open or the tick is skipped: until
+    // the device has sent, since the previous tick's requests went out, as
+    // many frames as that tick had reads, or limits.poll_wait has passed.
+    bool poll(std::span<const Request> reads, std::u16string_view password, TimePoint now);
+
+    // Ends the connection from this side and reports nothing more. Nothing
+    // new goes out: a request that has begun to go out is finished and
+    // answers still unread are drained within limits.drain, then the
+    // connection is closed (reset when the request could not be finished).
+    void close(TimePoint now);
+
+private:
+    enum class State { resolving, connecting, open, closing, finished };
+    struct Queued {
+        std::string bytes;
+        Request request;
+        Origin origin;
+    };
+
+    void start_connect(std::uint32_t address, TimePoint now);
+    void fail(const std::string& cause, TimePoint now);
+    void end(std::string cause, bool stalled, TimePoint now);
+    void finish(bool reset);
+    void queue(const Request& request, std::u16string_view password, Origin origin);
+    void write(TimePoint now);
+    void read(TimePoint now);
+    void look_at_progress(TimePoint now);
+    void drain(TimePoint now);
+
+    SessionListener& listener_;
+    const SessionLimits limits_;
+    const std::string host_;
+    const std::uint16_t port_;
+    State state_;
+    TimePoint connect_deadline_;
+    std::unique_ptr<net::Lookup> lookup_;
+    net::UniqueFd fd_;
+    std::string pending_failure_;  // a connect that failed before any step
+
+    std::deque<Queued> queue_;    // requests not yet handed whole to the system
+    std::size_t front_at_ = 0;    // bytes of the front request already handed
+    std::size_t queued_bytes_ = 0;
+    std::uint64_t written_ = 0;   // bytes ever handed to the system
+    std::uint64_t acknowledged_ = 0;
+    std::uint64_t user_end_ = 0;  // written_ once the user's last request is handed
+    bool unsent_in_system_ = false;  // handed bytes may not have left this machine yet
+    TimePoint waiting_since_;      // since when something waits and the device took none of it
+    TimePoint next_look_;          // when the device's progress is next looked at
+
+    std::size_t tick_reads_ = 0;       // read requests of the previous polling tick
+    std::size_t tick_unsent_ = 0;      // of its requests, those not yet handed whole
+    std::size_t frames_since_tick_ = 0;
+    TimePoint tick_out_;               // when its last request was handed
+
+    TimePoint drain_deadline_;
+    FrameAssembler assembler_;
+    ParseResult result_;  // storage reused from frame to frame
+};
+
+}  // namespace tavrix

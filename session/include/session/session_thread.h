@@ -1,0 +1,79 @@
+#pragma once
+
+#include "session/device_session.h"
+#include "session/latest_state.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace tavrix {
+
+// A device session run by a thread of its own, which alone touches the
+// socket, for an owner whose thread must never wait on it (the window).
+//
+// The owner's calls take the session's lock for a moment and wake the
+// thread; the session's reports are gathered for the owner, the newest of
+// each value only, and `wake` (on the session's thread) says that there is
+// something to take, once until the owner has taken it. An observer, when
+// given, hears every report as it happens, on the session's thread.
+class SessionThread final : private SessionListener {
+public:
+    // What has happened since the last take.
+    struct Reports {
+        bool connected = false;
+        std::optional<std::string> failed;  // the attempt failed: the last report
+        LatestState latest;                 // the newest value of each kind that arrived
+        std::size_t frames = 0;             // frames that arrived, of any kind
+        std::optional<SessionEnd> ended;    // after the frames above: the last report
+        bool finished = false;              // the thread is done; destroying it waits for nothing
+    };
+
+    // Starts the attempt. Throws net::NetError without a host or a port.
+    SessionThread(std::string host, std::uint16_t port, std::function<void()> wake, SessionLimits limits = {},
+                  SessionListener* observer = nullptr);
+    // Closes the session, if that has not begun, and waits for the thread,
+    // which ends within limits.drain.
+    ~SessionThread();
+    SessionThread(const SessionThread&) = delete;
+    SessionThread& operator=(const SessionThread&) = delete;
+
+    bool open() const { return open_.load(std::memory_order_acquire); }
+    // As DeviceSession::send() and poll().
+    void send(const Request& request, std::u16string_view password);
+    bool poll(std::span<const Request> reads, std::u16string_view password);
+    // Begins the orderly end on the thread and returns at once; nothing but
+    // `finished` is reported after it.
+    void close();
+
+    Reports take();
+
+private:
+    void run();
+    void wake_thread();
+    void report();  // with the lock held
+
+    void connected(TimePoint now) override;
+    void connect_failed(const std::string& cause, TimePoint now) override;
+    void frame(std::string_view bytes, const ParseResult& result, TimePoint arrival) override;
+    void sent(const Request& request, Origin origin, TimePoint now) override;
+    void limit_reached(Limit limit, TimePoint now) override;
+    void ended(const SessionEnd& end, TimePoint now) override;
+
+    const std::function<void()> wake_;
+    SessionListener* const observer_;
+    net::UniqueFd wake_fd_;
+    std::atomic<bool> open_{false};
+    mutable std::mutex mutex_;
+    bool closing_ = false;
+    bool wake_pending_ = false;
+    Reports reports_;
+    DeviceSession session_;
+    std::thread thread_;  // last: started once everything else is there
+};
+
+}  // namespace tavrix
