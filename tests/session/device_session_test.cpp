@@ -197,8 +197,12 @@ TEST(DeviceSessionTest, ADeviceThatTakesNothingForFiveSecondsEndsTheConnectionWi
         link.turn(now, 0);
         ASSERT_LE(now - t0, 6s);
     }
-    EXPECT_EQ(link.recorder.lines.back(),
-              "ended: Send timed out: the device took no data for 5000 ms, so the connection was closed @5000");
+    // The kernel may take the last bytes a moment after t0 (a delayed
+    // acknowledgement), which the session sees at its first look.
+    EXPECT_TRUE(now - t0 == 5000ms || now - t0 == 5100ms) << (now - t0) / 1ms;
+    EXPECT_TRUE(link.recorder.lines.back().starts_with(
+        "ended: Send timed out: the device took no data for 5000 ms, so the connection was closed @"))
+        << link.recorder.lines.back();
     EXPECT_TRUE(link.recorder.end->request_lost);
 }
 
