@@ -2,8 +2,11 @@
 // recordings. See --help.
 
 #include "cli/device_link.h"
+#include "cli/log.h"
 #include "cli/options.h"
+#include "cli/password.h"
 #include "cli/record.h"
+#include "session/back_off.h"
 
 #include <atomic>
 #include <cerrno>
@@ -30,37 +33,6 @@ enum Exit { success = 0, no_answer = 1, usage = 2, link_failed = 3, output_faile
 std::atomic<int> interrupted{0};
 
 void on_signal(int signal) { interrupted = signal; }
-
-// UTF-8 as UTF-16 code units, as the window's password box would hold it;
-// bytes that are not UTF-8 count as U+FFFD (sent as '?' either way).
-std::u16string utf16(const std::string& text)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        char32_t c = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-        bool valid = length > 0 && i + length <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += length;
-    }
-    return out;
-}
 
 // The first line of standard input, without its line end; nothing when a
 // signal came first. On a terminal it asks on standard error and does not
@@ -108,13 +80,13 @@ std::optional<std::u16string> password(const Options& options)
 {
     if (options.password_stdin) {
         const std::optional<std::string> text = password_from_stdin();
-        return text ? std::optional(utf16(*text)) : std::nullopt;
+        return text ? std::optional(password_utf16(*text, "standard input")) : std::nullopt;
     }
     const char* variable = std::getenv("TAVRIX_PASSWORD");
-    return utf16(variable ? variable : "");
+    return password_utf16(variable ? variable : "", "TAVRIX_PASSWORD");
 }
 
-// The request the window sends for a single command, and the answer it waits for.
+// The request the window sends for a single command.
 Request request_of(const Command& c)
 {
     switch (c.action) {
@@ -147,6 +119,8 @@ bool answers(const ParseResult& result, const Groups& groups, int channel)
                       result);
 }
 
+void say_error(const std::string& message) { say(Priority::error, "tavrix-cli: " + message); }
+
 // The status to end with once standard output has been flushed: a failed
 // last write is no success.
 int flushed(int status)
@@ -155,8 +129,7 @@ int flushed(int status)
     std::cout.flush();
     if (std::cout)
         return status;
-    std::cerr << "tavrix-cli: cannot write the output: " << (errno != 0 ? std::strerror(errno) : "the stream failed")
-              << '\n';
+    say_error(std::string("cannot write the output: ") + (errno != 0 ? std::strerror(errno) : "the stream failed"));
     return output_failed;
 }
 
@@ -168,22 +141,48 @@ std::string quoted(const ConversionFailure& failure)
     return '"' + escape_controls(utf8(failure.frame)) + '"';
 }
 
+// The counters a clear left at the value text they had before it, other
+// than "0": those the device did not clear.
+std::vector<int> kept_counters(const Command& command, const LatestState& before, const LatestState& after)
+{
+    std::vector<int> kept;
+    for (int i = 0; i < 2; ++i) {
+        if ((command.channel < 0 || command.channel == i) && before.counter[i] && after.counter[i] &&
+            *before.counter[i] != u"0" && *before.counter[i] == *after.counter[i])
+            kept.push_back(i);
+    }
+    return kept;
+}
+
 int run_once(const Options& options, DeviceLink& link)
 {
     const Command& command = options.command;
-    const auto sent = std::chrono::system_clock::now();
-    link.send(request_of(command));
-    const auto answer = link.await([&](const ParseResult& r) { return answers(r, command.groups, command.channel); },
-                                   DeviceLink::Clock::now() + options.timeout, interrupted);
+    // One request and its answer; nothing when none came in time.
+    auto ask = [&](const Request& request) {
+        link.send(request);
+        return link.await([&](const ParseResult& r) { return answers(r, command.groups, command.channel); },
+                          DeviceLink::Clock::now() + options.timeout, interrupted);
+    };
+    Command read = command;
+    read.action = Action::read;
+    // A clear is checked as a set is: the counters are read before and after.
+    std::optional<ParseResult> before;
+    if (command.action == Action::clear && !(before = ask(request_of(read))))
+        return no_answer;
+    auto sent = std::chrono::system_clock::now();
+    std::optional<ParseResult> answer = ask(request_of(command));
+    if (answer && command.action == Action::clear) {
+        sent = std::chrono::system_clock::now();
+        answer = ask(request_of(read));
+    }
     if (!answer) {
         if (!interrupted)
-            std::cerr << "tavrix-cli: no answer from " << address(options) << " within " << options.timeout.count()
-                      << " ms; a wrong password is the usual cause, as the device ignores such requests\n";
+            say_error("no answer from " + address(options) + " within " + std::to_string(options.timeout.count()) +
+                      " ms; a wrong password is the usual cause, as the device ignores such requests");
         return no_answer;
     }
     if (const auto* failure = std::get_if<ConversionFailure>(&*answer)) {
-        std::cerr << "tavrix-cli: cannot read the answer from " << address(options) << ": " << quoted(*failure)
-                  << '\n';
+        say_error("cannot read the answer from " + address(options) + ": " + quoted(*failure));
         return no_answer;
     }
     Record record;
@@ -193,9 +192,17 @@ int run_once(const Options& options, DeviceLink& link)
     if (command.action == Action::set) {
         const auto& outputs = std::get<OutputStates>(*answer);
         if ((command.channel == 0 ? outputs.output0 : outputs.output1) != command.on) {
-            std::cerr << "tavrix-cli: " << address(options) << " reports output " << command.channel << ' '
-                      << (command.on ? "off" : "on") << " after it was asked to switch it "
-                      << (command.on ? "on" : "off") << '\n';
+            say_error(address(options) + " reports output " + std::to_string(command.channel) + ' ' +
+                      (command.on ? "off" : "on") + " after it was asked to switch it " + (command.on ? "on" : "off"));
+            return no_answer;
+        }
+    }
+    if (command.action == Action::clear) {
+        LatestState earlier;
+        earlier.fold(*before);
+        for (const int i : kept_counters(command, earlier, record.values)) {
+            say_error(address(options) + " reports counter " + std::to_string(i) + " at " +
+                      escape_controls(utf8(*earlier.counter[i])) + " after it was asked to clear it, as before");
             return no_answer;
         }
     }
@@ -208,6 +215,13 @@ void pause_until(DeviceLink::Clock::time_point until)
     while (!interrupted && DeviceLink::Clock::now() < until)
         std::this_thread::sleep_for(
             std::min<DeviceLink::Clock::duration>(until - DeviceLink::Clock::now(), std::chrono::milliseconds(50)));
+}
+
+std::string seconds(std::chrono::duration<double> time)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", time.count());
+    return text;
 }
 
 // A recording by watch, over as many connections as it takes.
@@ -235,23 +249,20 @@ private:
 
 int Watch::run()
 {
-    using namespace std::chrono_literals;
-    constexpr std::chrono::seconds first_pause = 1s, longest_pause = 30s;
-    std::chrono::seconds pause = first_pause;
-    bool down = false;  // the connection was lost and is not yet made again
-    DeviceLink::Clock::time_point lost_at{};
+    bool down = false;  // the connection was lost, or never made, and is not made again yet
+    DeviceLink::Clock::time_point lost_at = DeviceLink::Clock::now();
     int status = success;
     try {
         while (!interrupted) {
-            const long long answered_before = answered_;
+            bool made = false;
             try {
                 DeviceLink link(options_.host, options_.port, password_, options_.timeout);
                 if (!link.wait_until_connected(interrupted))
                     break;
+                made = true;
                 if (down) {
-                    const auto gap = std::chrono::duration<double>(DeviceLink::Clock::now() - lost_at).count();
-                    std::cerr << "tavrix-cli: connected to " << address(options_) << " again after "
-                              << std::fixed << std::setprecision(1) << gap << " s\n" << std::defaultfloat;
+                    say(Priority::info, "tavrix-cli: connected to " + address(options_) + " again after " +
+                                            seconds(DeviceLink::Clock::now() - lost_at) + " s");
                     down = false;
                 }
                 if (const auto done = poll(link)) {
@@ -260,32 +271,34 @@ int Watch::run()
                 }
             } catch (const LinkFailed& error) {
                 if (!options_.reconnect) {
-                    std::cerr << "tavrix-cli: " << error.what() << '\n';
+                    say_error(error.what());
                     status = link_failed;
                     break;
                 }
-                if (answered_ > answered_before)
-                    pause = first_pause;  // it worked for a while: start again from the shortest pause
                 if (!down) {
-                    ++losses_;
+                    losses_ += made ? 1 : 0;
                     down = true;
                     lost_at = DeviceLink::Clock::now();
-                    std::cerr << "tavrix-cli: " << error.what() << "; trying again, at first after " << pause.count()
-                              << " s, then at most every " << longest_pause.count() << " s\n";
+                    say(Priority::warning, "tavrix-cli: " + std::string(error.what()) +
+                                               "; trying again after a fifth of the time it has been away, at "
+                                               "least 0.5 s, at most every " +
+                                               std::to_string(options_.reconnect_max.count()) + " s");
                 }
-                pause_until(DeviceLink::Clock::now() + pause);
-                pause = std::min(pause * 2, longest_pause);
+                const auto now = DeviceLink::Clock::now();
+                pause_until(now + reconnect_pause(std::chrono::duration_cast<std::chrono::milliseconds>(now - lost_at),
+                                                  options_.reconnect_max));
             }
         }
     } catch (const OutputFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        say_error(error.what());
         status = output_failed;
     }
     if (!options_.quiet) {
-        std::cerr << "polls: " << polls_ << ", answers: " << answered_ << ", missed: " << missed_;
+        std::string summary = "polls: " + std::to_string(polls_) + ", answers: " + std::to_string(answered_) +
+                              ", missed: " + std::to_string(missed_);
         if (options_.reconnect)
-            std::cerr << ", connections lost: " << losses_;
-        std::cerr << '\n';
+            summary += ", connections lost: " + std::to_string(losses_);
+        say(Priority::info, summary);
     }
     return status;
 }
@@ -324,8 +337,8 @@ std::optional<int> Watch::poll(DeviceLink& link)
             if (failure) {
                 // Said once for a run of such answers; the poll counts as missed.
                 if (!unreadable_)
-                    std::cerr << "tavrix-cli: cannot read an answer from " << address(options_) << ": "
-                              << quoted(*failure) << '\n';
+                    say(Priority::warning,
+                        "tavrix-cli: cannot read an answer from " + address(options_) + ": " + quoted(*failure));
                 unreadable_ = quoted(*failure);
                 complete = false;
             } else {
@@ -347,16 +360,21 @@ std::optional<int> Watch::poll(DeviceLink& link)
             unreadable_.reset();
         printer_.print(record);
         if (options_.max_missed > 0 && missed_in_a_row_ >= options_.max_missed) {
-            std::cerr << "tavrix-cli: no complete answer to " << missed_in_a_row_ << " polls in a row from "
-                      << address(options_);
-            if (unreadable_)
-                std::cerr << "; the last answer that came could not be read: " << *unreadable_ << '\n';
-            else
-                std::cerr << "; a wrong password is the usual cause, as the device ignores such requests\n";
+            say_error("no complete answer to " + std::to_string(missed_in_a_row_) + " polls in a row from " +
+                      address(options_) +
+                      (unreadable_ ? "; the last answer that came could not be read: " + *unreadable_
+                                   : std::string("; a wrong password is the usual cause, as the device ignores such "
+                                                 "requests")));
             return no_answer;
         }
     }
     return success;
+}
+
+void say_usage_error(const UsageError& error)
+{
+    say(Priority::error,
+        "tavrix-cli: " + std::string(error.what()) + '\n' + usage_line + "\n(tavrix-cli --help tells more)");
 }
 
 }  // namespace
@@ -367,7 +385,7 @@ int main(int argc, char** argv)
     try {
         options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
+        say_usage_error(error);
         return usage;
     }
     if (options.help || options.version) {
@@ -400,13 +418,16 @@ int main(int argc, char** argv)
         }
         // The link has gone here: a request not yet sent never will be.
     } catch (const LinkFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        say_error(error.what());
         status = link_failed;
     } catch (const OutputFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        say_error(error.what());
         status = output_failed;
+    } catch (const PasswordError& error) {
+        say_error(error.what());
+        status = usage;
     } catch (const UsageError& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
+        say_usage_error(error);
         status = usage;
     }
     if (const int signal = interrupted.load()) {

@@ -141,7 +141,7 @@ Options parse_options(const std::vector<std::string>& arguments)
     // GNU option syntax, by getopt_long: --port=N and --port N, -pN and -p N,
     // grouped short options, options anywhere, and -- before words that
     // start with a dash.
-    enum Long { no_header = 256, password_stdin, version, max_missed, reconnect };
+    enum Long { no_header = 256, password_stdin, version, max_missed, reconnect, reconnect_max };
     static const option long_options[] = {
         {"port", required_argument, nullptr, 'p'},     {"timeout", required_argument, nullptr, 't'},
         {"interval", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'n'},
@@ -150,6 +150,7 @@ Options parse_options(const std::vector<std::string>& arguments)
         {"password-stdin", no_argument, nullptr, password_stdin},
         {"version", no_argument, nullptr, version},    {"max-missed", required_argument, nullptr, max_missed},
         {"reconnect", no_argument, nullptr, reconnect},
+        {"reconnect-max", required_argument, nullptr, reconnect_max},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> copies = arguments;
@@ -160,6 +161,7 @@ Options parse_options(const std::vector<std::string>& arguments)
     const int argc = static_cast<int>(argv.size()) - 1;
 
     Options options;
+    bool reconnect_max_given = false;
     opterr = 0;
     optind = 0;  // start afresh (GNU)
     for (int index = -1, c; (c = ::getopt_long(argc, argv.data(), ":p:t:i:n:f:qh", long_options, &index)) != -1;
@@ -188,6 +190,9 @@ Options parse_options(const std::vector<std::string>& arguments)
         case version: options.version = true; break;
         case max_missed: options.max_missed = number(name, optarg, 0, 1000000000); break;
         case reconnect: options.reconnect = true; break;
+        case reconnect_max:
+            reconnect_max_given = true;
+            options.reconnect_max = std::chrono::seconds(number(name, optarg, 1, 86400)); break;
         case ':':
             throw UsageError(std::string(argv[optind - 1]) + " needs a value");
         default:
@@ -205,6 +210,8 @@ Options parse_options(const std::vector<std::string>& arguments)
     options.command = parse_command({words.begin() + 1, words.end()});
     if (options.reconnect && options.command.action != Action::watch)
         throw UsageError("--reconnect is for watch");
+    if (reconnect_max_given && !options.reconnect)
+        throw UsageError("--reconnect-max is for watch --reconnect");
     return options;
 }
 

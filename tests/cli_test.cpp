@@ -2,6 +2,8 @@
 // device on loopback, its output read back as data.
 
 #include "loopback.h"
+#include "protocol/encoding.h"
+#include "protocol/request.h"
 #include "simulator_process.h"
 #include "test_device.h"
 
@@ -16,6 +18,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,10 +51,12 @@ struct Outcome {
 // input; `during` runs (given the program's process id) while it does.
 // With `hold_input`, standard input stays open, and empty, until it ends;
 // `output_file`, when given, takes the place of standard output; with
-// `ignore_sigint` the program starts with SIGINT ignored, as a background job.
+// `ignore_sigint` the program starts with SIGINT ignored, as a background job;
+// `in_child` runs in the child just before the program starts.
 Outcome run_cli(const std::vector<std::string>& arguments, const char* password = nullptr,
                 const std::string& input = "", const std::function<void(pid_t)>& during = nullptr,
-                bool hold_input = false, const char* output_file = nullptr, bool ignore_sigint = false)
+                bool hold_input = false, const char* output_file = nullptr, bool ignore_sigint = false,
+                const std::function<void()>& in_child = nullptr)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -68,6 +73,8 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
             ::setenv("TAVRIX_PASSWORD", password, 1);
         else
             ::unsetenv("TAVRIX_PASSWORD");
+        if (in_child)
+            in_child();
         exec_cli(arguments);
     }
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -349,6 +356,158 @@ TEST_F(CliTest, ThePasswordComesFromStandardInputWhenAskedAndIsNeverShown)
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out.find("secret"), std::string::npos);
     EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
+}
+
+// Passwords that are not UTF-8, from each source: the program says where,
+// exits 2 and puts nothing on the wire (no '&', no NUL, no byte at all).
+struct BadPasswordCase {
+    const char* name;
+    std::string bytes;
+    int position;  // of the first byte that cannot stand where it does, from 1
+};
+
+void PrintTo(const BadPasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class CliBadPasswordTest : public CliTest,
+                           public ::testing::WithParamInterface<std::tuple<BadPasswordCase, std::string>> {};
+
+TEST_P(CliBadPasswordTest, IsRefusedNamingThePositionAndNothingIsSent)
+{
+    const auto& [c, source] = GetParam();
+    const bool from_stdin = source == "standard_input";
+    std::vector<std::string> words{"read", "inputs"};
+    if (from_stdin)
+        words.push_back("--password-stdin");
+    const Outcome outcome =
+        run_cli(args(words), from_stdin ? "secret" : c.bytes.c_str(), from_stdin ? c.bytes + "\n" : "");
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string(from_stdin ? "standard input" : "TAVRIX_PASSWORD") +
+                               " is not UTF-8: byte " + std::to_string(c.position) + " "),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find(c.bytes), std::string::npos) << "the password is never shown";
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(device.connections(), 0u) << "nothing reached the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, CliBadPasswordTest,
+    ::testing::Combine(
+        ::testing::Values(BadPasswordCase{"overlong_ampersand", "a\xC0\xA6" "b", 2},
+                          BadPasswordCase{"overlong_nul", "a\xC0\x80" "c", 2},
+                          BadPasswordCase{"three_byte_overlong_ampersand", "\xE0\x80\xA6", 2},
+                          BadPasswordCase{"surrogate", "ab\xED\xA0\x80" "d", 4},
+                          BadPasswordCase{"lone_continuation_byte", "ab\x80", 3},
+                          BadPasswordCase{"past_u10ffff", "\xF4\x90\x80\x80", 2},
+                          BadPasswordCase{"no_lead_byte_at_all", "\xF8\x88\x80\x80\x80", 1},
+                          BadPasswordCase{"cut_off_at_the_end", "ab\xE2\x82", 4},
+                          BadPasswordCase{"mixed", "a\xC0\xA6" "b\xC0\x80" "c\xED\xA0\x80" "d", 2}),
+        ::testing::Values("environment", "standard_input")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
+
+TEST_F(CliTest, ValidUtf8PasswordsGoOutAsTheWindowSendsThem)
+{
+    device.set_answering(false);
+    const Outcome outcome = run_cli(args({"read", "inputs", "-t", "300"}), "p\xC3\xA4" "\xF0\x9F\x94\x91");
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    ASSERT_GE(device.connections(), 1u);
+    EXPECT_EQ(device.received(0), tavrix::encode_ascii(tavrix::build_request(tavrix::Request::input_read(),
+                                                                             u"p\u00e4\U0001F511")));
+}
+
+// A device that keeps its counters whatever it is asked: it answers every
+// request with the same values.
+TEST_F(CliTest, AClearTheDeviceDidNotCarryOutExitsOneNamingTheCounter)
+{
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::counter_read(0), u"secret"));
+    const std::string clear =
+        tavrix::encode_ascii(tavrix::build_request(tavrix::Request::counter_clear(0), u"secret"));
+    const Outcome outcome = run_cli(args({"clear", "counter", "0"}), "secret", "", [&](pid_t) {
+        for (const std::size_t bytes : {read.size(), read.size() + clear.size(), 2 * read.size() + clear.size()}) {
+            if (device.wait_for_received(0, bytes, 5s))
+                device.send(std::string("counter0;5\0", 11));
+        }
+    });
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(device.received(0), read + clear + read) << "read before, cleared, read back";
+    EXPECT_EQ(without_time(outcome.out), "counter0=5\n") << "what the device reports";
+    EXPECT_NE(outcome.err.find("reports counter 0 at 5 after it was asked to clear it"), std::string::npos)
+        << outcome.err;
+}
+
+// How lines on standard error begin: the journal's priority prefix when
+// standard error is the journal's stream, otherwise (not a terminal) the time.
+TEST_F(CliTest, StandardErrorLinesCarryThePriorityForTheJournalAndTheTimeOtherwise)
+{
+    const auto journal = [] {
+        struct stat status {};
+        ::fstat(2, &status);
+        const std::string stream = std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    };
+    const auto other_stream = [] { ::setenv("JOURNAL_STREAM", "1:1", 1); };
+    for (const bool to_journal : {true, false}) {
+        SCOPED_TRACE(to_journal ? "journal" : "a pipe");
+        const Outcome outcome = run_cli(args({"watch", "-i", "20", "--max-missed", "2"}), "wrong", "", nullptr, false,
+                                        nullptr, false, to_journal ? std::function<void()>(journal) : other_stream);
+        EXPECT_EQ(outcome.status, 1);
+        const auto lines = lines_of(outcome.err);
+        ASSERT_EQ(lines.size(), 2u) << outcome.err;
+        if (to_journal) {
+            EXPECT_TRUE(lines[0].starts_with("<3>tavrix-cli: no complete answer to 2 polls")) << lines[0];
+            EXPECT_TRUE(lines[1].starts_with("<6>polls: 2,")) << lines[1];
+        } else {
+            for (const std::string& line : lines) {
+                EXPECT_EQ(line.find_first_not_of("0123456789-T:."), 23u) << line;
+                EXPECT_EQ(line.substr(10, 1) + line.substr(23, 2), "TZ ") << line;
+            }
+            EXPECT_NE(lines[0].find(" tavrix-cli: no complete answer"), std::string::npos) << lines[0];
+        }
+    }
+}
+
+TEST_F(CliTest, AConnectionNeverMadeIsNotCountedAsLost)
+{
+    const Outcome outcome = run_cli({"127.0.0.1", "-p", std::to_string(testing_support::closed_port()), "watch",
+                                     "--reconnect", "--reconnect-max", "1"},
+                                    "secret", "", [](pid_t cli) {
+                                        std::this_thread::sleep_for(700ms);
+                                        ::kill(cli, SIGTERM);
+                                    });
+    EXPECT_EQ(outcome.status, 143);
+    EXPECT_NE(outcome.err.find("connections lost: 0"), std::string::npos) << outcome.err;
+}
+
+// `watch | head -n 1`: the reader of standard output goes after one record.
+// With SIGPIPE at its default, as in a shell, the program dies of it (141 in
+// the shell); with SIGPIPE ignored, as under systemd, the failed write ends
+// it with status 4 and its summary.
+TEST_F(CliTest, AClosedPipeKillsByDefaultAndEndsWithFourWhenSigpipeIsIgnored)
+{
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+        int reader[2];
+        ASSERT_EQ(::pipe2(reader, O_CLOEXEC), 0);
+        const std::string path = "/proc/self/fd/" + std::to_string(reader[1]);
+        const Outcome outcome = run_cli(
+            args({"watch", "-i", "20"}), "secret", "",
+            [&](pid_t) {
+                for (char c = 0; ::read(reader[0], &c, 1) == 1 && c != '\n';) {
+                }
+                ::close(reader[0]);
+            },
+            false, path.c_str(), false, [ignored] { ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL); });
+        ::close(reader[1]);
+        if (ignored) {
+            EXPECT_EQ(outcome.status, 4) << outcome.err;
+            EXPECT_NE(outcome.err.find("cannot write the output: Broken pipe"), std::string::npos) << outcome.err;
+            EXPECT_NE(outcome.err.find("polls: "), std::string::npos) << outcome.err;
+        } else {
+            EXPECT_EQ(outcome.status, 128 + SIGPIPE) << outcome.err;
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
 }
 
 TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
@@ -739,6 +898,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "-x"},
                       std::vector<std::string>{"127.0.0.1", "read", "output"},
                       std::vector<std::string>{"127.0.0.1", "read", "input", "2"},
-                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"}));
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect", "--reconnect-max", "0"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect-max", "5"}));
 
 }  // namespace
