@@ -24,4 +24,9 @@ std::string log_lines(LineStart start, Priority priority, std::string_view messa
 // Writes `message` to standard error, each line begun as standard error wants.
 void say(Priority priority, std::string_view message);
 
+// One line of the program's own, at a priority.
+inline void say_error(const std::string& message) { say(Priority::error, "tavrix-cli: " + message); }
+inline void say_warning(const std::string& message) { say(Priority::warning, "tavrix-cli: " + message); }
+inline void say_info(const std::string& message) { say(Priority::info, "tavrix-cli: " + message); }
+
 }  // namespace tavrix::cli
