@@ -2,6 +2,7 @@
 // device on loopback, its output read back as data.
 
 #include "loopback.h"
+#include "process_stats.h"
 #include "protocol/encoding.h"
 #include "protocol/request.h"
 #include "simulator_process.h"
@@ -18,6 +19,10 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -153,6 +158,17 @@ std::vector<Fields> read_csv(const std::string& text)
         records.push_back(record);
     }
     return records;
+}
+
+// The records that carry values: without those of events (a loss, a return).
+std::vector<Fields> data_records(const std::vector<Fields>& records)
+{
+    std::vector<Fields> data;
+    for (const Fields& record : records) {
+        if (!record.contains("event") || record.at("event").empty())
+            data.push_back(record);
+    }
+    return data;
 }
 
 std::vector<Fields> read_jsonl(const std::string& text)
@@ -520,7 +536,7 @@ TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_csv(outcome.out);
     ASSERT_EQ(records.size(), 6u) << outcome.out;
-    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1");
+    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1,arrived,event,cause");
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_LT(records[i - 1].at("time"), records[i].at("time"));
     EXPECT_EQ(records.front().at("input0"), "0") << "before the toggle";
@@ -668,9 +684,11 @@ TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowAtTheIntervalsPace)
     EXPECT_NE(outcome.err.find("no complete answer to 3 polls in a row"), std::string::npos) << outcome.err;
 }
 
+// A device that drops a few answers: the ticks after it are skipped until
+// a second has passed (each a missed poll), then polling goes on.
 TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "16", "--max-missed", "5", "-f", "csv"}),
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "40", "--max-missed", "30", "-f", "csv"}),
                                     "secret", "", [&](pid_t) {
                                         device.wait_for_answers_sent(3, 5s);
                                         device.set_answering(false);  // as a device that stopped for a moment
@@ -678,8 +696,10 @@ TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
                                         device.set_answering(true);
                                     });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_csv(outcome.out).size(), 16u);
-    EXPECT_NE(outcome.err.find("polls: 16"), std::string::npos) << outcome.err;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 40u);
+    EXPECT_NE(records.back().at("input0"), "") << "answered again";
+    EXPECT_NE(outcome.err.find("polls: 40"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << "some polls went unanswered meanwhile";
 }
 
@@ -751,14 +771,217 @@ TEST_F(CliTest, WatchWithReconnectGoesOnAcrossARestartOfTheDeviceWithOneHeader)
                 });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(occurrences(outcome.out, "time,counter0,counter1"), 1u) << outcome.out;
-    const auto records = read_csv(outcome.out);
+    const auto records = data_records(read_csv(outcome.out));
     ASSERT_EQ(records.size(), 12u) << outcome.out;
     EXPECT_EQ(records.front().at("counter1"), "0");
     EXPECT_EQ(records.back().at("counter1"), "1") << "rows after the restart come from the new device";
     const std::string where = "127.0.0.1 port " + std::to_string(port);
     EXPECT_EQ(occurrences(outcome.err, "lost the connection to " + where), 1u) << outcome.err;
-    EXPECT_EQ(occurrences(outcome.err, "connected to " + where + " again after"), 1u) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, where + " answers again after"), 1u) << outcome.err;
     EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
+}
+
+// A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
+std::chrono::system_clock::time_point parse_time(const std::string& text)
+{
+    std::tm parts{};
+    int ms = 0;
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                &parts.tm_min, &parts.tm_sec, &ms);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(ms);
+}
+
+// A device that answers its n-th request with the value n in both counters,
+// and pauses 3 s mid-run: it reads on and answers nothing, then everything
+// at once. The records never go back, and the one that takes the burst
+// carries its newest value: nothing is left over for later records.
+TEST_F(CliTest, WatchRecordsCarryTheNewestValueAndNeverGoBackAfterAPause)
+{
+    device.set_answering(false);
+    const std::string read =
+        tavrix::encode_ascii(tavrix::build_request(tavrix::Request::all_counters_read(), u"secret"));
+    std::size_t burst_top = 0, last_before = 0;
+    const Outcome outcome =
+        run_cli(args({"watch", "counters", "-i", "100", "-n", "40", "--max-missed", "0", "-f", "csv"}), "secret", "",
+                [&](pid_t) {
+                    std::size_t answered = 0;
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    std::chrono::steady_clock::time_point pause_end{};
+                    while (!device.client_closed(0) && std::chrono::steady_clock::now() < deadline) {
+                        device.wait_for_received(0, (answered + 1) * read.size(), 20ms);
+                        const std::size_t asked = device.received(0).size() / read.size();
+                        if (answered == 10 && pause_end == std::chrono::steady_clock::time_point{}) {
+                            last_before = answered;
+                            pause_end = std::chrono::steady_clock::now() + 3s;
+                        }
+                        if (std::chrono::steady_clock::now() < pause_end || asked == answered)
+                            continue;
+                        std::string frames;
+                        for (std::size_t n = answered + 1; n <= asked; ++n)
+                            frames += "counter;" + std::to_string(n) + ";" + std::to_string(n) + '\0';
+                        if (asked > answered + 1 && burst_top == 0)
+                            burst_top = asked;
+                        device.send(frames);
+                        answered = asked;
+                    }
+                });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 40u) << outcome.out;
+    ASSERT_GT(burst_top, last_before + 1) << "polls went out during the pause";
+    std::size_t previous = 0;
+    bool burst_seen = false;
+    for (const Fields& record : records) {
+        if (record.at("counter0").empty())
+            continue;
+        const std::size_t value = std::stoul(record.at("counter0"));
+        EXPECT_GE(value, previous) << outcome.out;
+        EXPECT_FALSE(value > last_before && value < burst_top) << "an older answer of the burst: " << value;
+        burst_seen = burst_seen || value == burst_top;
+        EXPECT_FALSE(record.at("arrived").empty());
+        EXPECT_GE(record.at("arrived"), record.at("time"));
+        previous = value;
+    }
+    EXPECT_TRUE(burst_seen) << outcome.out;
+}
+
+TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
+{
+#if defined(__SANITIZE_THREAD__)
+    const int runtime_threads = 1;  // ThreadSanitizer's own, in a program built with it
+#else
+    const int runtime_threads = 0;
+#endif
+    int threads = 0;
+    const Outcome outcome = run_cli(args({"watch", "-i", "20"}), "secret", "", [&](pid_t cli) {
+        device.wait_for_answers_sent(6, 5s);
+        threads = testing_support::entries_in(("/proc/" + std::to_string(cli) + "/task").c_str());
+        ::kill(cli, SIGTERM);
+    });
+    EXPECT_EQ(outcome.status, 143) << outcome.err;
+    EXPECT_EQ(threads, 1 + runtime_threads);
+}
+
+// The watcher itself stopped for 1.5 s: it wakes late, and the schedule
+// moves on from then instead of catching up, so no two records share a time.
+TEST_F(CliTest, NoTwoRecordsShareATimeAfterTheWatcherWasStopped)
+{
+    const Outcome outcome = run_cli(args({"watch", "-i", "100", "-n", "20", "-f", "jsonl"}), "secret", "",
+                                    [&](pid_t cli) {
+                                        device.wait_for_answers_sent(9, 5s);
+                                        ::kill(cli, SIGSTOP);
+                                        std::this_thread::sleep_for(1500ms);
+                                        ::kill(cli, SIGCONT);
+                                    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_jsonl(outcome.out);
+    ASSERT_EQ(records.size(), 20u) << outcome.out;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_LT(records[i - 1].at("time"), records[i].at("time")) << outcome.out;
+}
+
+// A name whose look-up hangs: in a mount and network namespace of the
+// program's own, the resolver is pointed at a local port that takes queries
+// and never answers. Where namespaces cannot be made, the test is skipped.
+TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::chrono::steady_clock::time_point signalled;
+        const Outcome outcome = run_cli(
+            {"device.example", "read", "inputs"}, "secret", "",
+            [&](pid_t cli) {
+                std::this_thread::sleep_for(400ms);
+                signalled = std::chrono::steady_clock::now();
+                ::kill(cli, signal);
+            },
+            false, nullptr, false, [] {
+                char conf[] = "/tmp/tavrix-resolv-XXXXXX";
+                const int fd = ::mkstemp(conf);
+                const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+                if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                    ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                    std::system("ip link set lo up") != 0)
+                    ::_exit(77);
+                ::unlink(conf);
+                const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);  // left open for the program's life
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(53);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                    ::_exit(77);
+            });
+        if (outcome.status == 77)
+            GTEST_SKIP() << "no private namespaces here: " << outcome.err;
+        EXPECT_EQ(outcome.status, 128 + signal) << outcome.err;
+        EXPECT_LT(outcome.ended - signalled, 200ms);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// The simulator program stopped (SIGSTOP) for 15 s under watch --reconnect
+// with the defaults: its connection stays up and silent. After 20 silent
+// polls that is one loss, and the first complete answer after the resume
+// one return, however many attempts were made meanwhile.
+TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOneReturn)
+{
+    const testing_support::SimulatorProcess simulator;
+    std::chrono::system_clock::time_point resumed;
+    const Outcome outcome =
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-f", "jsonl"},
+                "", "", [&](pid_t cli) {
+                    std::this_thread::sleep_for(1s);
+                    ::kill(simulator.pid(), SIGSTOP);
+                    std::this_thread::sleep_for(15s);
+                    ::kill(simulator.pid(), SIGCONT);
+                    resumed = std::chrono::system_clock::now();
+                    std::this_thread::sleep_for(3s);
+                    ::kill(cli, SIGINT);
+                });
+    EXPECT_EQ(outcome.status, 130) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "lost the connection to"), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("lost the connection to 127.0.0.1 port " + std::to_string(simulator.port()) +
+                               ": no answer to 20 polls"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "answers again after"), 1u) << outcome.err;
+    EXPECT_EQ(outcome.err.find("password"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
+
+    std::vector<Fields> lost, back, after;
+    for (const Fields& record : read_jsonl(outcome.out)) {
+        if (record.contains("event"))
+            (record.at("event") == "lost" ? lost : back).push_back(record);
+        else if (!back.empty())
+            after.push_back(record);
+    }
+    ASSERT_EQ(lost.size(), 1u) << outcome.out;
+    ASSERT_EQ(back.size(), 1u) << outcome.out;
+    EXPECT_EQ(lost[0].at("cause"), "no answer to 20 polls");
+    EXPECT_EQ(back[0].count("cause"), 0u);
+    EXPECT_LT(parse_time(back[0].at("time")) - resumed, 2s) << back[0].at("time");
+    ASSERT_FALSE(after.empty()) << outcome.out;
+    EXPECT_NE(after.back().at("input0"), "null") << "records with values again";
+}
+
+TEST(CliOnTheSimulator, MaxMissedWithoutReconnectEndsWithOneNotBlamingThePasswordOfADeviceThatAnswered)
+{
+    const testing_support::SimulatorProcess simulator;
+    const Outcome outcome = run_cli(
+        {"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "--max-missed", "8"}, "",
+        "", [&](pid_t) {
+            std::this_thread::sleep_for(500ms);
+            ::kill(simulator.pid(), SIGSTOP);
+        });
+    ::kill(simulator.pid(), SIGCONT);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("no complete answer to 8 polls in a row"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("password"), std::string::npos) << outcome.err;
 }
 
 // The device answers something else than what was asked: a state frame this
