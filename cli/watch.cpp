@@ -58,7 +58,7 @@ int Watch::run()
                 connect(now);
             if (lost_ && now >= note_at_) {
                 say_warning(address(options_) + " has not answered for " + seconds(now - outage_since_) + " s (" +
-                            std::to_string(attempts_) + " attempts, the last: " + last_cause_ + "); trying on");
+                            attempts() + ", the last: " + last_cause_ + "); trying on");
                 note_at_ += 60s;
             }
         }
@@ -73,6 +73,11 @@ int Watch::run()
                                 ", missed: " + std::to_string(missed_) +
                                 (options_.reconnect ? ", connections lost: " + std::to_string(losses_) : ""));
     return status_.value_or(success);
+}
+
+std::string Watch::attempts() const
+{
+    return std::to_string(attempts_) + (attempts_ == 1 ? " attempt" : " attempts");
 }
 
 TimePoint Watch::next_wake() const
@@ -127,17 +132,15 @@ void Watch::take_reports(TimePoint now)
             say_warning(address(options_) + ": " + too_long_text());
         instead_ = too_long_text();
     }
-    if (reports_.connect_failure) {
-        const std::string cause = *reports_.connect_failure;
+    if (const auto cause = std::exchange(reports_.connect_failure, std::nullopt)) {
         session_.reset();
-        down("cannot connect to " + address(options_), cause, now);
-    } else if (reports_.end_cause) {
-        const std::string cause = *reports_.end_cause;
+        down("cannot connect to " + address(options_), *cause, now);
+    } else if (const auto cause = std::exchange(reports_.end_cause, std::nullopt)) {
         if (record_)
             finish_record(now);
         if (session_ && !status_) {
             session_.reset();
-            down("lost the connection to " + address(options_), cause, now);
+            down("lost the connection to " + address(options_), *cause, now);
         }
     }
 }
@@ -175,8 +178,8 @@ void Watch::finish_record(TimePoint now)
     if (values && trying_) {
         if (lost_)
             event("back", "", *record.arrived);
-        say_info(address(options_) + " answers again after " + seconds(now - outage_since_) + " s (" +
-                 std::to_string(attempts_) + (attempts_ == 1 ? " attempt)" : " attempts)"));
+        say_info(address(options_) + " answers again after " + seconds(now - outage_since_) + " s (" + attempts() +
+                 ")");
         trying_ = lost_ = false;
     }
     answered_ever_ = answered_ever_ || values;

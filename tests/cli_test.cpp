@@ -984,6 +984,36 @@ TEST(CliOnTheSimulator, MaxMissedWithoutReconnectEndsWithOneNotBlamingThePasswor
     EXPECT_EQ(outcome.err.find("password"), std::string::npos) << outcome.err;
 }
 
+// The device away for 1.5 s, its port refusing connections meanwhile: one
+// loss and one return in the data however many attempts were refused.
+TEST_F(CliTest, WatchWithReconnectWritesOneLossAndOneReturnAcrossRefusedAttempts)
+{
+    const std::uint16_t port = device.port();
+    std::unique_ptr<testing_support::TestDevice> restarted;
+    const Outcome outcome =
+        run_cli(args({"watch", "inputs", "-i", "50", "-n", "20", "-f", "jsonl", "--reconnect"}), "secret", "",
+                [&](pid_t) {
+                    device.wait_for_answers_sent(4, 5s);
+                    device.stop();
+                    std::this_thread::sleep_for(1500ms);  // the outage
+                    restarted = std::make_unique<testing_support::TestDevice>(
+                        tavrix::device::ServerOptions{"127.0.0.1", port, "secret", 0});
+                    restarted->start();
+                });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_jsonl(outcome.out);
+    EXPECT_EQ(data_records(records).size(), 20u) << outcome.out;
+    std::vector<std::string> events;
+    for (const Fields& record : records) {
+        if (record.contains("event"))
+            events.push_back(record.at("event"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"lost", "back"})) << outcome.out;
+    EXPECT_EQ(occurrences(outcome.err, "lost the connection to"), 1u) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "answers again after"), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
+}
+
 // The device answers something else than what was asked: a state frame this
 // tool cannot read, or another output state than the one set.
 struct WrongAnswerCase {

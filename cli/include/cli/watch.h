@@ -34,6 +34,7 @@ private:
     void down(const std::string& what, const std::string& cause, TimePoint now);
     void event(const std::string& name, const std::string& cause, std::chrono::system_clock::time_point time);
     TimePoint next_wake() const;
+    std::string attempts() const;
 
     const Options& options_;
     const std::u16string password_;
