@@ -1049,7 +1049,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongAnswerCase{"set_not_taken", {"set", "output", "0", "on"}, "output;0",
                                       "reports output 0 off after it was asked to switch it on"},
                       WrongAnswerCase{"set_off_not_taken", {"set", "output", "1", "off"}, "output;3",
-                                      "reports output 1 on after it was asked to switch it off"}),
+                                      "reports output 1 on after it was asked to switch it off"},
+                      WrongAnswerCase{"too_long", {"read", "inputs", "-t", "500"}, "input;" + std::string(70000, '1'),
+                                      "an answer longer than 65536 bytes came and was skipped"},
+                      WrongAnswerCase{"too_long_while_watching",
+                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"},
+                                      "input;" + std::string(70000, '1'),
+                                      "an answer longer than 65536 bytes came and was skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, AnUnreadableAnswerIsShownEscaped)
