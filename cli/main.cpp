@@ -1,22 +1,22 @@
 // tavrix-cli: one Tavrix I/O module from the shell, for scripts, checks and
 // recordings. See --help.
 
-#include "cli/device_link.h"
+#include "cli/answers.h"
+#include "cli/log.h"
+#include "cli/one_request.h"
 #include "cli/options.h"
-#include "cli/record.h"
+#include "cli/password.h"
+#include "cli/session_loop.h"
+#include "cli/watch.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <cstdlib>
-#include <iomanip>
+#include <cstring>
+#include <iostream>
 #include <optional>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
-#include <iostream>
-#include <string>
-#include <thread>
 #include <vector>
 
 using namespace tavrix;
@@ -24,48 +24,10 @@ using namespace tavrix::cli;
 
 namespace {
 
-enum Exit { success = 0, no_answer = 1, usage = 2, link_failed = 3, output_failed = 4 };
-
-// The signal (SIGINT or SIGTERM) that asked the program to stop; 0: none.
-std::atomic<int> interrupted{0};
-
-void on_signal(int signal) { interrupted = signal; }
-
-// UTF-8 as UTF-16 code units, as the window's password box would hold it;
-// bytes that are not UTF-8 count as U+FFFD (sent as '?' either way).
-std::u16string utf16(const std::string& text)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        char32_t c = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-        bool valid = length > 0 && i + length <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-        i += length;
-    }
-    return out;
-}
-
 // The first line of standard input, without its line end; nothing when a
 // signal came first. On a terminal it asks on standard error and does not
 // echo, as sudo and ssh do. Throws UsageError when the input is empty.
-std::optional<std::string> password_from_stdin()
+std::optional<std::string> password_from_stdin(SessionLoop& loop)
 {
     termios before{};
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &before) == 0;
@@ -78,9 +40,11 @@ std::optional<std::string> password_from_stdin()
     }
     std::string text;
     bool ended = false, any = false;
-    for (char c; !interrupted;) {
+    for (char c; !loop.signal();) {
+        if (!loop.wait(nullptr, TimePoint::max(), STDIN_FILENO))
+            continue;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0 || c == '\n') {
             ended = true;
@@ -104,47 +68,14 @@ std::optional<std::string> password_from_stdin()
 }
 
 // The password as UTF-16 text; nothing when a signal came first.
-std::optional<std::u16string> password(const Options& options)
+std::optional<std::u16string> password(const Options& options, SessionLoop& loop)
 {
     if (options.password_stdin) {
-        const std::optional<std::string> text = password_from_stdin();
-        return text ? std::optional(utf16(*text)) : std::nullopt;
+        const std::optional<std::string> text = password_from_stdin(loop);
+        return text ? std::optional(password_utf16(*text, "standard input")) : std::nullopt;
     }
     const char* variable = std::getenv("TAVRIX_PASSWORD");
-    return utf16(variable ? variable : "");
-}
-
-// The request the window sends for a single command, and the answer it waits for.
-Request request_of(const Command& c)
-{
-    switch (c.action) {
-    case Action::set:
-        return Request::output_switch(c.channel, c.on);
-    case Action::clear:
-        return c.channel < 0 ? Request::all_counters_clear() : Request::counter_clear(c.channel);
-    default:
-        if (c.groups.outputs)
-            return Request::output_read();
-        if (c.groups.inputs)
-            return Request::input_read();
-        return c.channel < 0 ? Request::all_counters_read() : Request::counter_read(c.channel);
-    }
-}
-
-// Whether a result answers for a group (and, for one counter, that counter).
-// A state frame that cannot be read answers for its group too: it is what
-// came instead of the values.
-bool answers(const ParseResult& result, const Groups& groups, int channel)
-{
-    return std::visit(overloaded{
-                          [&](const OutputStates&) { return groups.outputs; },
-                          [&](const InputStates&) { return groups.inputs; },
-                          [&](const CounterValue& c) { return groups.counters && channel >= 0 && c.index == channel; },
-                          [&](const BothCounterValues&) { return groups.counters; },
-                          [](const Ignored&) { return false; },
-                          [&](const ConversionFailure& f) { return f.outputs ? groups.outputs : groups.inputs; },
-                      },
-                      result);
+    return password_utf16(variable ? variable : "", "TAVRIX_PASSWORD");
 }
 
 // The status to end with once standard output has been flushed: a failed
@@ -155,208 +86,14 @@ int flushed(int status)
     std::cout.flush();
     if (std::cout)
         return status;
-    std::cerr << "tavrix-cli: cannot write the output: " << (errno != 0 ? std::strerror(errno) : "the stream failed")
-              << '\n';
+    say_error(std::string("cannot write the output: ") + (errno != 0 ? std::strerror(errno) : "the stream failed"));
     return output_failed;
 }
 
-std::string address(const Options& options) { return options.host + " port " + std::to_string(options.port); }
-
-// An answer that cannot be read, as it came: quoted, control characters escaped.
-std::string quoted(const ConversionFailure& failure)
+void say_usage_error(const UsageError& error)
 {
-    return '"' + escape_controls(utf8(failure.frame)) + '"';
-}
-
-int run_once(const Options& options, DeviceLink& link)
-{
-    const Command& command = options.command;
-    const auto sent = std::chrono::system_clock::now();
-    link.send(request_of(command));
-    const auto answer = link.await([&](const ParseResult& r) { return answers(r, command.groups, command.channel); },
-                                   DeviceLink::Clock::now() + options.timeout, interrupted);
-    if (!answer) {
-        if (!interrupted)
-            std::cerr << "tavrix-cli: no answer from " << address(options) << " within " << options.timeout.count()
-                      << " ms; a wrong password is the usual cause, as the device ignores such requests\n";
-        return no_answer;
-    }
-    if (const auto* failure = std::get_if<ConversionFailure>(&*answer)) {
-        std::cerr << "tavrix-cli: cannot read the answer from " << address(options) << ": " << quoted(*failure)
-                  << '\n';
-        return no_answer;
-    }
-    Record record;
-    record.time = sent;
-    record.values.fold(*answer);
-    Printer(options.format, Fields::of(command), options.header, std::cout).print(record);
-    if (command.action == Action::set) {
-        const auto& outputs = std::get<OutputStates>(*answer);
-        if ((command.channel == 0 ? outputs.output0 : outputs.output1) != command.on) {
-            std::cerr << "tavrix-cli: " << address(options) << " reports output " << command.channel << ' '
-                      << (command.on ? "off" : "on") << " after it was asked to switch it "
-                      << (command.on ? "on" : "off") << '\n';
-            return no_answer;
-        }
-    }
-    return success;
-}
-
-// Sleeps until `until` or a signal, whichever comes first.
-void pause_until(DeviceLink::Clock::time_point until)
-{
-    while (!interrupted && DeviceLink::Clock::now() < until)
-        std::this_thread::sleep_for(
-            std::min<DeviceLink::Clock::duration>(until - DeviceLink::Clock::now(), std::chrono::milliseconds(50)));
-}
-
-// A recording by watch, over as many connections as it takes.
-class Watch {
-public:
-    Watch(const Options& options, std::u16string password)
-        : options_(options), password_(std::move(password)),
-          printer_(options.format, Fields::of(options.command), options.header, std::cout)
-    {
-    }
-
-    int run();
-
-private:
-    // Polls over one connection until the recording is done (its status) or
-    // the link ends (LinkFailed).
-    std::optional<int> poll(DeviceLink& link);
-
-    const Options& options_;
-    const std::u16string password_;
-    Printer printer_;
-    long long polls_ = 0, answered_ = 0, missed_ = 0, missed_in_a_row_ = 0, losses_ = 0;
-    std::optional<std::string> unreadable_;  // the last answer that could not be read, in this run of misses
-};
-
-int Watch::run()
-{
-    using namespace std::chrono_literals;
-    constexpr std::chrono::seconds first_pause = 1s, longest_pause = 30s;
-    std::chrono::seconds pause = first_pause;
-    bool down = false;  // the connection was lost and is not yet made again
-    DeviceLink::Clock::time_point lost_at{};
-    int status = success;
-    try {
-        while (!interrupted) {
-            const long long answered_before = answered_;
-            try {
-                DeviceLink link(options_.host, options_.port, password_, options_.timeout);
-                if (!link.wait_until_connected(interrupted))
-                    break;
-                if (down) {
-                    const auto gap = std::chrono::duration<double>(DeviceLink::Clock::now() - lost_at).count();
-                    std::cerr << "tavrix-cli: connected to " << address(options_) << " again after "
-                              << std::fixed << std::setprecision(1) << gap << " s\n" << std::defaultfloat;
-                    down = false;
-                }
-                if (const auto done = poll(link)) {
-                    status = *done;
-                    break;
-                }
-            } catch (const LinkFailed& error) {
-                if (!options_.reconnect) {
-                    std::cerr << "tavrix-cli: " << error.what() << '\n';
-                    status = link_failed;
-                    break;
-                }
-                if (answered_ > answered_before)
-                    pause = first_pause;  // it worked for a while: start again from the shortest pause
-                if (!down) {
-                    ++losses_;
-                    down = true;
-                    lost_at = DeviceLink::Clock::now();
-                    std::cerr << "tavrix-cli: " << error.what() << "; trying again, at first after " << pause.count()
-                              << " s, then at most every " << longest_pause.count() << " s\n";
-                }
-                pause_until(DeviceLink::Clock::now() + pause);
-                pause = std::min(pause * 2, longest_pause);
-            }
-        }
-    } catch (const OutputFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
-        status = output_failed;
-    }
-    if (!options_.quiet) {
-        std::cerr << "polls: " << polls_ << ", answers: " << answered_ << ", missed: " << missed_;
-        if (options_.reconnect)
-            std::cerr << ", connections lost: " << losses_;
-        std::cerr << '\n';
-    }
-    return status;
-}
-
-std::optional<int> Watch::poll(DeviceLink& link)
-{
-    const Groups& groups = options_.command.groups;
-    auto next = DeviceLink::Clock::now();
-    while (!interrupted && (options_.count < 0 || polls_ < options_.count)) {
-        pause_until(next);
-        if (interrupted)
-            break;
-        const auto start = DeviceLink::Clock::now();
-        next = std::max(next + options_.interval, start);
-        Record record;
-        record.time = std::chrono::system_clock::now();
-        Groups waiting = groups;
-        if (groups.outputs)
-            link.send(Request::output_read());
-        if (groups.inputs)
-            link.send(Request::input_read());
-        if (groups.counters)
-            link.send(Request::all_counters_read());
-        // A poll waits no longer than until the next one: a device that
-        // ignores the polls (a wrong password) shows at the interval's pace.
-        const auto deadline = std::min(start + options_.timeout, next);
-        bool complete = true;
-        while (waiting.outputs || waiting.inputs || waiting.counters) {
-            const auto answer =
-                link.await([&](const ParseResult& r) { return answers(r, waiting, -1); }, deadline, interrupted);
-            if (!answer) {
-                complete = false;
-                break;
-            }
-            const auto* failure = std::get_if<ConversionFailure>(&*answer);
-            if (failure) {
-                // Said once for a run of such answers; the poll counts as missed.
-                if (!unreadable_)
-                    std::cerr << "tavrix-cli: cannot read an answer from " << address(options_) << ": "
-                              << quoted(*failure) << '\n';
-                unreadable_ = quoted(*failure);
-                complete = false;
-            } else {
-                record.values.fold(*answer);
-                ++answered_;
-            }
-            const bool outputs = std::holds_alternative<OutputStates>(*answer) || (failure && failure->outputs);
-            const bool inputs = std::holds_alternative<InputStates>(*answer) || (failure && !failure->outputs);
-            waiting.outputs = waiting.outputs && !outputs;
-            waiting.inputs = waiting.inputs && !inputs;
-            waiting.counters = waiting.counters && !std::holds_alternative<BothCounterValues>(*answer);
-        }
-        if (interrupted)
-            break;  // a poll cut short is neither printed nor counted
-        ++polls_;
-        missed_ += complete ? 0 : 1;
-        missed_in_a_row_ = complete ? 0 : missed_in_a_row_ + 1;
-        if (complete)
-            unreadable_.reset();
-        printer_.print(record);
-        if (options_.max_missed > 0 && missed_in_a_row_ >= options_.max_missed) {
-            std::cerr << "tavrix-cli: no complete answer to " << missed_in_a_row_ << " polls in a row from "
-                      << address(options_);
-            if (unreadable_)
-                std::cerr << "; the last answer that came could not be read: " << *unreadable_ << '\n';
-            else
-                std::cerr << "; a wrong password is the usual cause, as the device ignores such requests\n";
-            return no_answer;
-        }
-    }
-    return success;
+    say(Priority::error,
+        "tavrix-cli: " + std::string(error.what()) + '\n' + usage_line + "\n(tavrix-cli --help tells more)");
 }
 
 }  // namespace
@@ -367,7 +104,7 @@ int main(int argc, char** argv)
     try {
         options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
+        say_usage_error(error);
         return usage;
     }
     if (options.help || options.version) {
@@ -378,43 +115,27 @@ int main(int argc, char** argv)
         return flushed(success);
     }
 
-    // No SA_RESTART: a signal also ends a wait for the password. A signal
-    // ignored from the start (a background job's SIGINT) stays ignored.
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    for (const int signal : {SIGINT, SIGTERM}) {
-        struct sigaction before {};
-        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            ::sigaction(signal, &action, nullptr);
-    }
-
     int status = success;
+    SessionLoop loop;
     try {
-        const std::optional<std::u16string> secret = password(options);
-        if (secret && !interrupted && options.command.action == Action::watch) {
-            status = Watch(options, *secret).run();
-        } else if (secret && !interrupted) {
-            DeviceLink link(options.host, options.port, *secret, options.timeout);
-            if (link.wait_until_connected(interrupted))
-                status = run_once(options, link);
-        }
-        // The link has gone here: a request not yet sent never will be.
-    } catch (const LinkFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
-        status = link_failed;
+        const std::optional<std::u16string> secret = password(options, loop);
+        if (secret && !loop.signal())
+            status = options.command.action == Action::watch ? Watch(options, *secret, loop).run()
+                                                             : run_one_request(options, *secret, loop);
+        // The session has ended here: a request not yet sent never will be.
     } catch (const OutputFailed& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n';
+        say_error(error.what());
         status = output_failed;
+    } catch (const PasswordError& error) {
+        say_error(error.what());
+        status = usage;
     } catch (const UsageError& error) {
-        std::cerr << "tavrix-cli: " << error.what() << '\n' << usage_line << "\n(tavrix-cli --help tells more)\n";
+        say_usage_error(error);
         status = usage;
     }
-    if (const int signal = interrupted.load()) {
-        // Ended by the signal, as the caller expects of it (status 128 + its number).
+    if (loop.signal()) {
         std::cout.flush();
-        ::signal(signal, SIG_DFL);
-        ::raise(signal);
-        return 128 + signal;
+        loop.end_by_signal();
     }
     return flushed(status);
 }

@@ -14,8 +14,8 @@ Operates one Tavrix I/O module over TCP from the shell.
 
 Commands:
   read outputs | output N | inputs | input N | counters | counter N   (N: 0 or 1)
-  set output 0|1 on|off
-  clear counter 0 | counter 1 | counters
+  set output 0|1 on|off   (checked: the state the device reports afterwards)
+  clear counter 0 | counter 1 | counters   (checked: read before and after)
   watch [outputs] [inputs] [counters]     (none named: all three)
 
 Options:
@@ -23,40 +23,64 @@ Options:
   --password-stdin        read the password from the first line of standard input; on
                           a terminal, ask for it without echo; empty input is a usage
                           error (otherwise the TAVRIX_PASSWORD environment variable,
-                          otherwise empty)
+                          otherwise empty); a password that is not UTF-8 is refused
+                          (status 2) by the position of its first invalid byte
   -t, --timeout MS        limit for the connect and for each awaited answer,
                           1 to 86400000 (default 2000)
   -i, --interval MS       watch: period of the polls, 1 to 86400000 (default 250)
-  -n, --count N           watch: stop after N polls, 1 to 10^12 (default: until interrupted)
-  --max-missed N          watch: fail (status 1) after N polls in a row without a
-                          complete answer, 0 to 10^9 (default 20; 0: never)
-  --reconnect             watch: when the connection cannot be made or is lost,
-                          try again after 1 s, doubling to at most 30 s, and go on
-                          with the same output (one line on standard error for each
-                          loss and each recovery); without it a lost connection
-                          ends the program with status 3
+  -n, --count N           watch: stop after N records (of values, not of events),
+                          1 to 10^12 (default: until interrupted)
+  --max-missed N          watch: N polls in a row without a complete answer, 0 to
+                          10^9 (default 20; 0: never), end the program (status 1),
+                          or with --reconnect, once the device has answered, are a
+                          loss; a poll skipped because the device has not answered
+                          the one before counts as missed
+  --reconnect             watch: a connection that cannot be made, is lost or stays
+                          silent for --max-missed polls is made again, after a fifth
+                          of the time the device has been away (at least 0.5 s, at
+                          most --reconnect-max), and the same output goes on; a loss
+                          and the return (the first complete answer) are records of
+                          their own and one line each on standard error; without it
+                          a lost connection ends the program with status 3
+  --reconnect-max S       watch --reconnect: the longest pause between attempts,
+                          1 to 86400 seconds (default 30)
   -f, --format FORMAT     text (default), csv or jsonl
   -q, --quiet             watch: no summary on standard error at the end
   --no-header             csv: no header line (to append to an earlier recording)
   -h, --help              show this text
   --version               show the version
 
+watch records: time (when the poll went out), the values, arrived (when the
+newest answer in the record came; empty or null without one); in csv also the
+columns event and cause, empty in a record of values. A loss is a record
+{"time":...,"event":"lost","cause":"..."} (csv: ...,lost,CAUSE; text:
+event=lost cause="...") and a return {"time":...,"event":"back"}; between the
+two no records of values are written.
+
+Standard error: each line starts with its time (ISO 8601) unless it is a
+terminal; with the priority (<3>, <4>, <6>) instead when it is the journal.
+
 Exit status:
   0         success
   1         the device did not answer as asked: no answer within the time-out
             (usually a wrong password: the device ignores such requests), an
-            answer this tool cannot read, or after set another state than the
-            one asked for; watch: --max-missed polls in a row without a
-            complete answer
-  2         usage error
+            answer this tool cannot read or one too long, after set another
+            state than the one asked for, or after clear a counter still at the
+            same non-zero value; watch: --max-missed polls in a row without a
+            complete answer (with --reconnect, only from a device that has not
+            answered since the start)
+  2         usage error, or a password that is not UTF-8
   3         the connection could not be made or was lost (never with watch
             --reconnect)
-  4         the output could not be written (a full disk, a closed pipe or
-            descriptor)
+  4         the output could not be written (a full disk, a closed descriptor,
+            or a closed pipe while SIGPIPE is ignored, as under systemd); watch
+            still prints its summary
   130, 143  stopped by SIGINT (Ctrl+C) or SIGTERM, at any point: a request not
             yet sent by then is not sent, and watch still prints its summary;
             a signal ignored when the program starts (as by a background
             job) stays ignored
+  141       (in the shell) killed by SIGPIPE: the reader of a pipe went away, as
+            in tavrix-cli HOST watch | head -n 1; no summary
 )";
 
 namespace {
@@ -141,7 +165,7 @@ Options parse_options(const std::vector<std::string>& arguments)
     // GNU option syntax, by getopt_long: --port=N and --port N, -pN and -p N,
     // grouped short options, options anywhere, and -- before words that
     // start with a dash.
-    enum Long { no_header = 256, password_stdin, version, max_missed, reconnect };
+    enum Long { no_header = 256, password_stdin, version, max_missed, reconnect, reconnect_max };
     static const option long_options[] = {
         {"port", required_argument, nullptr, 'p'},     {"timeout", required_argument, nullptr, 't'},
         {"interval", required_argument, nullptr, 'i'}, {"count", required_argument, nullptr, 'n'},
@@ -150,6 +174,7 @@ Options parse_options(const std::vector<std::string>& arguments)
         {"password-stdin", no_argument, nullptr, password_stdin},
         {"version", no_argument, nullptr, version},    {"max-missed", required_argument, nullptr, max_missed},
         {"reconnect", no_argument, nullptr, reconnect},
+        {"reconnect-max", required_argument, nullptr, reconnect_max},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> copies = arguments;
@@ -160,6 +185,7 @@ Options parse_options(const std::vector<std::string>& arguments)
     const int argc = static_cast<int>(argv.size()) - 1;
 
     Options options;
+    bool reconnect_max_given = false;
     opterr = 0;
     optind = 0;  // start afresh (GNU)
     for (int index = -1, c; (c = ::getopt_long(argc, argv.data(), ":p:t:i:n:f:qh", long_options, &index)) != -1;
@@ -188,6 +214,9 @@ Options parse_options(const std::vector<std::string>& arguments)
         case version: options.version = true; break;
         case max_missed: options.max_missed = number(name, optarg, 0, 1000000000); break;
         case reconnect: options.reconnect = true; break;
+        case reconnect_max:
+            reconnect_max_given = true;
+            options.reconnect_max = std::chrono::seconds(number(name, optarg, 1, 86400)); break;
         case ':':
             throw UsageError(std::string(argv[optind - 1]) + " needs a value");
         default:
@@ -205,6 +234,8 @@ Options parse_options(const std::vector<std::string>& arguments)
     options.command = parse_command({words.begin() + 1, words.end()});
     if (options.reconnect && options.command.action != Action::watch)
         throw UsageError("--reconnect is for watch");
+    if (reconnect_max_given && !options.reconnect)
+        throw UsageError("--reconnect-max is for watch --reconnect");
     return options;
 }
 

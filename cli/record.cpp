@@ -19,6 +19,7 @@ Fields Fields::of(const Command& command)
         fields.input[i] = command.groups.inputs && this_one;
         fields.counter[i] = command.groups.counters && this_one;
     }
+    fields.watch = command.action == Action::watch;
     return fields;
 }
 
@@ -156,17 +157,27 @@ Printer::Printer(Format format, Fields fields, bool header, std::ostream& out)
 void Printer::print(const Record& record)
 {
     const std::vector<Field> fields = fields_of(record, fields_);
+    const bool event = !record.event.empty();
+    const std::string arrived = record.arrived ? rfc3339_utc(*record.arrived) : std::string();
     std::string line;
     if (!header_done_) {
         line = "time";
         for (const Field& f : fields)
             line.append(",").append(f.name);
+        if (fields_.watch)
+            line += ",arrived,event,cause";
         line += '\n';
         header_done_ = true;
     }
     switch (format_) {
     case Format::text:
         line += rfc3339_utc(record.time);
+        if (event) {
+            line.append(" event=").append(record.event);
+            if (!record.cause.empty())
+                line.append(" cause=").append(json_string(record.cause));
+            break;
+        }
         for (const Field& f : fields) {
             line.append(" ").append(f.name) += '=';
             if (f.state)
@@ -174,19 +185,30 @@ void Printer::print(const Record& record)
             else if (f.text && *f.text)
                 line += escape_controls(utf8(**f.text));
         }
+        if (fields_.watch)
+            line.append(" arrived=").append(arrived);
         break;
     case Format::csv:
         line += rfc3339_utc(record.time);
         for (const Field& f : fields) {
             line += ',';
-            if (f.state)
+            if (f.state && !event)
                 line += *f.state ? "1" : "0";
-            else if (f.text && *f.text)
+            else if (f.text && *f.text && !event)
                 line += csv_field(utf8(**f.text));
         }
+        if (fields_.watch)
+            line.append(",").append(arrived).append(",").append(record.event).append(",").append(csv_field(record.cause));
         break;
     case Format::jsonl:
         line.append("{\"time\":\"").append(rfc3339_utc(record.time)) += '"';
+        if (event) {
+            line.append(",\"event\":").append(json_string(record.event));
+            if (!record.cause.empty())
+                line.append(",\"cause\":").append(json_string(record.cause));
+            line += '}';
+            break;
+        }
         for (const Field& f : fields) {
             line.append(",\"").append(f.name).append("\":");
             if (!f.text)
@@ -198,6 +220,8 @@ void Printer::print(const Record& record)
             else
                 line += json_string(value);
         }
+        if (fields_.watch)
+            line.append(",\"arrived\":").append(record.arrived ? '"' + arrived + '"' : std::string("null"));
         line += '}';
         break;
     }

@@ -2,6 +2,9 @@
 // device on loopback, its output read back as data.
 
 #include "loopback.h"
+#include "process_stats.h"
+#include "protocol/encoding.h"
+#include "protocol/request.h"
 #include "simulator_process.h"
 #include "test_device.h"
 
@@ -16,6 +19,11 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,10 +56,12 @@ struct Outcome {
 // input; `during` runs (given the program's process id) while it does.
 // With `hold_input`, standard input stays open, and empty, until it ends;
 // `output_file`, when given, takes the place of standard output; with
-// `ignore_sigint` the program starts with SIGINT ignored, as a background job.
+// `ignore_sigint` the program starts with SIGINT ignored, as a background job;
+// `in_child` runs in the child just before the program starts.
 Outcome run_cli(const std::vector<std::string>& arguments, const char* password = nullptr,
                 const std::string& input = "", const std::function<void(pid_t)>& during = nullptr,
-                bool hold_input = false, const char* output_file = nullptr, bool ignore_sigint = false)
+                bool hold_input = false, const char* output_file = nullptr, bool ignore_sigint = false,
+                const std::function<void()>& in_child = nullptr)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -68,6 +78,8 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
             ::setenv("TAVRIX_PASSWORD", password, 1);
         else
             ::unsetenv("TAVRIX_PASSWORD");
+        if (in_child)
+            in_child();
         exec_cli(arguments);
     }
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -146,6 +158,17 @@ std::vector<Fields> read_csv(const std::string& text)
         records.push_back(record);
     }
     return records;
+}
+
+// The records that carry values: without those of events (a loss, a return).
+std::vector<Fields> data_records(const std::vector<Fields>& records)
+{
+    std::vector<Fields> data;
+    for (const Fields& record : records) {
+        if (!record.contains("event") || record.at("event").empty())
+            data.push_back(record);
+    }
+    return data;
 }
 
 std::vector<Fields> read_jsonl(const std::string& text)
@@ -351,6 +374,158 @@ TEST_F(CliTest, ThePasswordComesFromStandardInputWhenAskedAndIsNeverShown)
     EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
 }
 
+// Passwords that are not UTF-8, from each source: the program says where,
+// exits 2 and puts nothing on the wire (no '&', no NUL, no byte at all).
+struct BadPasswordCase {
+    const char* name;
+    std::string bytes;
+    int position;  // of the first byte that cannot stand where it does, from 1
+};
+
+void PrintTo(const BadPasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class CliBadPasswordTest : public CliTest,
+                           public ::testing::WithParamInterface<std::tuple<BadPasswordCase, std::string>> {};
+
+TEST_P(CliBadPasswordTest, IsRefusedNamingThePositionAndNothingIsSent)
+{
+    const auto& [c, source] = GetParam();
+    const bool from_stdin = source == "standard_input";
+    std::vector<std::string> words{"read", "inputs"};
+    if (from_stdin)
+        words.push_back("--password-stdin");
+    const Outcome outcome =
+        run_cli(args(words), from_stdin ? "secret" : c.bytes.c_str(), from_stdin ? c.bytes + "\n" : "");
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string(from_stdin ? "standard input" : "TAVRIX_PASSWORD") +
+                               " is not UTF-8: byte " + std::to_string(c.position) + " "),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find(c.bytes), std::string::npos) << "the password is never shown";
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(device.connections(), 0u) << "nothing reached the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, CliBadPasswordTest,
+    ::testing::Combine(
+        ::testing::Values(BadPasswordCase{"overlong_ampersand", "a\xC0\xA6" "b", 2},
+                          BadPasswordCase{"overlong_nul", "a\xC0\x80" "c", 2},
+                          BadPasswordCase{"three_byte_overlong_ampersand", "\xE0\x80\xA6", 2},
+                          BadPasswordCase{"surrogate", "ab\xED\xA0\x80" "d", 4},
+                          BadPasswordCase{"lone_continuation_byte", "ab\x80", 3},
+                          BadPasswordCase{"past_u10ffff", "\xF4\x90\x80\x80", 2},
+                          BadPasswordCase{"no_lead_byte_at_all", "\xF8\x88\x80\x80\x80", 1},
+                          BadPasswordCase{"cut_off_at_the_end", "ab\xE2\x82", 4},
+                          BadPasswordCase{"mixed", "a\xC0\xA6" "b\xC0\x80" "c\xED\xA0\x80" "d", 2}),
+        ::testing::Values("environment", "standard_input")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
+
+TEST_F(CliTest, ValidUtf8PasswordsGoOutAsTheWindowSendsThem)
+{
+    device.set_answering(false);
+    const Outcome outcome = run_cli(args({"read", "inputs", "-t", "300"}), "p\xC3\xA4" "\xF0\x9F\x94\x91");
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    ASSERT_GE(device.connections(), 1u);
+    EXPECT_EQ(device.received(0), tavrix::encode_ascii(tavrix::build_request(tavrix::Request::input_read(),
+                                                                             u"p\u00e4\U0001F511")));
+}
+
+// A device that keeps its counters whatever it is asked: it answers every
+// request with the same values.
+TEST_F(CliTest, AClearTheDeviceDidNotCarryOutExitsOneNamingTheCounter)
+{
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::counter_read(0), u"secret"));
+    const std::string clear =
+        tavrix::encode_ascii(tavrix::build_request(tavrix::Request::counter_clear(0), u"secret"));
+    const Outcome outcome = run_cli(args({"clear", "counter", "0"}), "secret", "", [&](pid_t) {
+        for (const std::size_t bytes : {read.size(), read.size() + clear.size(), 2 * read.size() + clear.size()}) {
+            if (device.wait_for_received(0, bytes, 5s))
+                device.send(std::string("counter0;5\0", 11));
+        }
+    });
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(device.received(0), read + clear + read) << "read before, cleared, read back";
+    EXPECT_EQ(without_time(outcome.out), "counter0=5\n") << "what the device reports";
+    EXPECT_NE(outcome.err.find("reports counter 0 at 5 after it was asked to clear it"), std::string::npos)
+        << outcome.err;
+}
+
+// How lines on standard error begin: the journal's priority prefix when
+// standard error is the journal's stream, otherwise (not a terminal) the time.
+TEST_F(CliTest, StandardErrorLinesCarryThePriorityForTheJournalAndTheTimeOtherwise)
+{
+    const auto journal = [] {
+        struct stat status {};
+        ::fstat(2, &status);
+        const std::string stream = std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    };
+    const auto other_stream = [] { ::setenv("JOURNAL_STREAM", "1:1", 1); };
+    for (const bool to_journal : {true, false}) {
+        SCOPED_TRACE(to_journal ? "journal" : "a pipe");
+        const Outcome outcome = run_cli(args({"watch", "-i", "20", "--max-missed", "2"}), "wrong", "", nullptr, false,
+                                        nullptr, false, to_journal ? std::function<void()>(journal) : other_stream);
+        EXPECT_EQ(outcome.status, 1);
+        const auto lines = lines_of(outcome.err);
+        ASSERT_EQ(lines.size(), 2u) << outcome.err;
+        if (to_journal) {
+            EXPECT_TRUE(lines[0].starts_with("<3>tavrix-cli: no complete answer to 2 polls")) << lines[0];
+            EXPECT_TRUE(lines[1].starts_with("<6>polls: 2,")) << lines[1];
+        } else {
+            for (const std::string& line : lines) {
+                EXPECT_EQ(line.find_first_not_of("0123456789-T:."), 23u) << line;
+                EXPECT_EQ(line.substr(10, 1) + line.substr(23, 2), "TZ ") << line;
+            }
+            EXPECT_NE(lines[0].find(" tavrix-cli: no complete answer"), std::string::npos) << lines[0];
+        }
+    }
+}
+
+TEST_F(CliTest, AConnectionNeverMadeIsNotCountedAsLost)
+{
+    const Outcome outcome = run_cli({"127.0.0.1", "-p", std::to_string(testing_support::closed_port()), "watch",
+                                     "--reconnect", "--reconnect-max", "1"},
+                                    "secret", "", [](pid_t cli) {
+                                        std::this_thread::sleep_for(700ms);
+                                        ::kill(cli, SIGTERM);
+                                    });
+    EXPECT_EQ(outcome.status, 143);
+    EXPECT_NE(outcome.err.find("connections lost: 0"), std::string::npos) << outcome.err;
+}
+
+// `watch | head -n 1`: the reader of standard output goes after one record.
+// With SIGPIPE at its default, as in a shell, the program dies of it (141 in
+// the shell); with SIGPIPE ignored, as under systemd, the failed write ends
+// it with status 4 and its summary.
+TEST_F(CliTest, AClosedPipeKillsByDefaultAndEndsWithFourWhenSigpipeIsIgnored)
+{
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+        int reader[2];
+        ASSERT_EQ(::pipe2(reader, O_CLOEXEC), 0);
+        const std::string path = "/proc/self/fd/" + std::to_string(reader[1]);
+        const Outcome outcome = run_cli(
+            args({"watch", "-i", "20"}), "secret", "",
+            [&](pid_t) {
+                for (char c = 0; ::read(reader[0], &c, 1) == 1 && c != '\n';) {
+                }
+                ::close(reader[0]);
+            },
+            false, path.c_str(), false, [ignored] { ::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL); });
+        ::close(reader[1]);
+        if (ignored) {
+            EXPECT_EQ(outcome.status, 4) << outcome.err;
+            EXPECT_NE(outcome.err.find("cannot write the output: Broken pipe"), std::string::npos) << outcome.err;
+            EXPECT_NE(outcome.err.find("polls: "), std::string::npos) << outcome.err;
+        } else {
+            EXPECT_EQ(outcome.status, 128 + SIGPIPE) << outcome.err;
+            EXPECT_EQ(outcome.err, "");
+        }
+    }
+}
+
 TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
 {
     const Outcome outcome = run_cli(args({"watch", "inputs", "counters", "--count", "6", "-i", "150", "-f", "csv"}),
@@ -361,7 +536,7 @@ TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_csv(outcome.out);
     ASSERT_EQ(records.size(), 6u) << outcome.out;
-    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1");
+    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1,arrived,event,cause");
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_LT(records[i - 1].at("time"), records[i].at("time"));
     EXPECT_EQ(records.front().at("input0"), "0") << "before the toggle";
@@ -509,9 +684,11 @@ TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowAtTheIntervalsPace)
     EXPECT_NE(outcome.err.find("no complete answer to 3 polls in a row"), std::string::npos) << outcome.err;
 }
 
+// A device that drops a few answers: the ticks after it are skipped until
+// a second has passed (each a missed poll), then polling goes on.
 TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "16", "--max-missed", "5", "-f", "csv"}),
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "40", "--max-missed", "30", "-f", "csv"}),
                                     "secret", "", [&](pid_t) {
                                         device.wait_for_answers_sent(3, 5s);
                                         device.set_answering(false);  // as a device that stopped for a moment
@@ -519,8 +696,10 @@ TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
                                         device.set_answering(true);
                                     });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_csv(outcome.out).size(), 16u);
-    EXPECT_NE(outcome.err.find("polls: 16"), std::string::npos) << outcome.err;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 40u);
+    EXPECT_NE(records.back().at("input0"), "") << "answered again";
+    EXPECT_NE(outcome.err.find("polls: 40"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << "some polls went unanswered meanwhile";
 }
 
@@ -592,13 +771,246 @@ TEST_F(CliTest, WatchWithReconnectGoesOnAcrossARestartOfTheDeviceWithOneHeader)
                 });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(occurrences(outcome.out, "time,counter0,counter1"), 1u) << outcome.out;
-    const auto records = read_csv(outcome.out);
+    const auto records = data_records(read_csv(outcome.out));
     ASSERT_EQ(records.size(), 12u) << outcome.out;
     EXPECT_EQ(records.front().at("counter1"), "0");
     EXPECT_EQ(records.back().at("counter1"), "1") << "rows after the restart come from the new device";
     const std::string where = "127.0.0.1 port " + std::to_string(port);
     EXPECT_EQ(occurrences(outcome.err, "lost the connection to " + where), 1u) << outcome.err;
-    EXPECT_EQ(occurrences(outcome.err, "connected to " + where + " again after"), 1u) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, where + " answers again after"), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
+}
+
+// A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
+std::chrono::system_clock::time_point parse_time(const std::string& text)
+{
+    std::tm parts{};
+    int ms = 0;
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                &parts.tm_min, &parts.tm_sec, &ms);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(ms);
+}
+
+// A device that answers its n-th request with the value n in both counters,
+// and pauses 3 s mid-run: it reads on and answers nothing, then everything
+// at once. The records never go back, and the one that takes the burst
+// carries its newest value: nothing is left over for later records.
+TEST_F(CliTest, WatchRecordsCarryTheNewestValueAndNeverGoBackAfterAPause)
+{
+    device.set_answering(false);
+    const std::string read =
+        tavrix::encode_ascii(tavrix::build_request(tavrix::Request::all_counters_read(), u"secret"));
+    std::size_t burst_top = 0, last_before = 0;
+    const Outcome outcome =
+        run_cli(args({"watch", "counters", "-i", "100", "-n", "40", "--max-missed", "0", "-f", "csv"}), "secret", "",
+                [&](pid_t) {
+                    std::size_t answered = 0;
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    std::chrono::steady_clock::time_point pause_end{};
+                    while (!device.client_closed(0) && std::chrono::steady_clock::now() < deadline) {
+                        device.wait_for_received(0, (answered + 1) * read.size(), 20ms);
+                        const std::size_t asked = device.received(0).size() / read.size();
+                        if (answered == 10 && pause_end == std::chrono::steady_clock::time_point{}) {
+                            last_before = answered;
+                            pause_end = std::chrono::steady_clock::now() + 3s;
+                        }
+                        if (std::chrono::steady_clock::now() < pause_end || asked == answered)
+                            continue;
+                        std::string frames;
+                        for (std::size_t n = answered + 1; n <= asked; ++n)
+                            frames += "counter;" + std::to_string(n) + ";" + std::to_string(n) + '\0';
+                        if (asked > answered + 1 && burst_top == 0)
+                            burst_top = asked;
+                        device.send(frames);
+                        answered = asked;
+                    }
+                });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 40u) << outcome.out;
+    ASSERT_GT(burst_top, last_before + 1) << "polls went out during the pause";
+    std::size_t previous = 0;
+    bool burst_seen = false;
+    for (const Fields& record : records) {
+        if (record.at("counter0").empty())
+            continue;
+        const std::size_t value = std::stoul(record.at("counter0"));
+        EXPECT_GE(value, previous) << outcome.out;
+        EXPECT_FALSE(value > last_before && value < burst_top) << "an older answer of the burst: " << value;
+        burst_seen = burst_seen || value == burst_top;
+        EXPECT_FALSE(record.at("arrived").empty());
+        EXPECT_GE(record.at("arrived"), record.at("time"));
+        previous = value;
+    }
+    EXPECT_TRUE(burst_seen) << outcome.out;
+}
+
+TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
+{
+#if defined(__SANITIZE_THREAD__)
+    const int runtime_threads = 1;  // ThreadSanitizer's own, in a program built with it
+#else
+    const int runtime_threads = 0;
+#endif
+    int threads = 0;
+    const Outcome outcome = run_cli(args({"watch", "-i", "20"}), "secret", "", [&](pid_t cli) {
+        device.wait_for_answers_sent(6, 5s);
+        threads = testing_support::entries_in(("/proc/" + std::to_string(cli) + "/task").c_str());
+        ::kill(cli, SIGTERM);
+    });
+    EXPECT_EQ(outcome.status, 143) << outcome.err;
+    EXPECT_EQ(threads, 1 + runtime_threads);
+}
+
+// The watcher itself stopped for 1.5 s: it wakes late, and the schedule
+// moves on from then instead of catching up, so no two records share a time.
+TEST_F(CliTest, NoTwoRecordsShareATimeAfterTheWatcherWasStopped)
+{
+    const Outcome outcome = run_cli(args({"watch", "-i", "100", "-n", "20", "-f", "jsonl"}), "secret", "",
+                                    [&](pid_t cli) {
+                                        device.wait_for_answers_sent(9, 5s);
+                                        ::kill(cli, SIGSTOP);
+                                        std::this_thread::sleep_for(1500ms);
+                                        ::kill(cli, SIGCONT);
+                                    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_jsonl(outcome.out);
+    ASSERT_EQ(records.size(), 20u) << outcome.out;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_LT(records[i - 1].at("time"), records[i].at("time")) << outcome.out;
+}
+
+// A name whose look-up hangs: in a mount and network namespace of the
+// program's own, the resolver is pointed at a local port that takes queries
+// and never answers. Where namespaces cannot be made, the test is skipped.
+TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::chrono::steady_clock::time_point signalled;
+        const Outcome outcome = run_cli(
+            {"device.example", "read", "inputs"}, "secret", "",
+            [&](pid_t cli) {
+                std::this_thread::sleep_for(400ms);
+                signalled = std::chrono::steady_clock::now();
+                ::kill(cli, signal);
+            },
+            false, nullptr, false, [] {
+                char conf[] = "/tmp/tavrix-resolv-XXXXXX";
+                const int fd = ::mkstemp(conf);
+                const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+                if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                    ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                    std::system("ip link set lo up") != 0)
+                    ::_exit(77);
+                ::unlink(conf);
+                const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);  // left open for the program's life
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(53);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                    ::_exit(77);
+            });
+        if (outcome.status == 77)
+            GTEST_SKIP() << "no private namespaces here: " << outcome.err;
+        EXPECT_EQ(outcome.status, 128 + signal) << outcome.err;
+        EXPECT_LT(outcome.ended - signalled, 200ms);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// The simulator program stopped (SIGSTOP) for 15 s under watch --reconnect
+// with the defaults: its connection stays up and silent. After 20 silent
+// polls that is one loss, and the first complete answer after the resume
+// one return, however many attempts were made meanwhile.
+TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOneReturn)
+{
+    const testing_support::SimulatorProcess simulator;
+    std::chrono::system_clock::time_point resumed;
+    const Outcome outcome =
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-f", "jsonl"},
+                "", "", [&](pid_t cli) {
+                    std::this_thread::sleep_for(1s);
+                    ::kill(simulator.pid(), SIGSTOP);
+                    std::this_thread::sleep_for(15s);
+                    ::kill(simulator.pid(), SIGCONT);
+                    resumed = std::chrono::system_clock::now();
+                    std::this_thread::sleep_for(3s);
+                    ::kill(cli, SIGINT);
+                });
+    EXPECT_EQ(outcome.status, 130) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "lost the connection to"), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("lost the connection to 127.0.0.1 port " + std::to_string(simulator.port()) +
+                               ": no answer to 20 polls"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "answers again after"), 1u) << outcome.err;
+    EXPECT_EQ(outcome.err.find("password"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
+
+    std::vector<Fields> lost, back, after;
+    for (const Fields& record : read_jsonl(outcome.out)) {
+        if (record.contains("event"))
+            (record.at("event") == "lost" ? lost : back).push_back(record);
+        else if (!back.empty())
+            after.push_back(record);
+    }
+    ASSERT_EQ(lost.size(), 1u) << outcome.out;
+    ASSERT_EQ(back.size(), 1u) << outcome.out;
+    EXPECT_EQ(lost[0].at("cause"), "no answer to 20 polls");
+    EXPECT_EQ(back[0].count("cause"), 0u);
+    EXPECT_LT(parse_time(back[0].at("time")) - resumed, 2s) << back[0].at("time");
+    ASSERT_FALSE(after.empty()) << outcome.out;
+    EXPECT_NE(after.back().at("input0"), "null") << "records with values again";
+}
+
+TEST(CliOnTheSimulator, MaxMissedWithoutReconnectEndsWithOneNotBlamingThePasswordOfADeviceThatAnswered)
+{
+    const testing_support::SimulatorProcess simulator;
+    const Outcome outcome = run_cli(
+        {"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "--max-missed", "8"}, "",
+        "", [&](pid_t) {
+            std::this_thread::sleep_for(500ms);
+            ::kill(simulator.pid(), SIGSTOP);
+        });
+    ::kill(simulator.pid(), SIGCONT);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("no complete answer to 8 polls in a row"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("password"), std::string::npos) << outcome.err;
+}
+
+// The device away for 1.5 s, its port refusing connections meanwhile: one
+// loss and one return in the data however many attempts were refused.
+TEST_F(CliTest, WatchWithReconnectWritesOneLossAndOneReturnAcrossRefusedAttempts)
+{
+    const std::uint16_t port = device.port();
+    std::unique_ptr<testing_support::TestDevice> restarted;
+    const Outcome outcome =
+        run_cli(args({"watch", "inputs", "-i", "50", "-n", "20", "-f", "jsonl", "--reconnect"}), "secret", "",
+                [&](pid_t) {
+                    device.wait_for_answers_sent(4, 5s);
+                    device.stop();
+                    std::this_thread::sleep_for(1500ms);  // the outage
+                    restarted = std::make_unique<testing_support::TestDevice>(
+                        tavrix::device::ServerOptions{"127.0.0.1", port, "secret", 0});
+                    restarted->start();
+                });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto records = read_jsonl(outcome.out);
+    EXPECT_EQ(data_records(records).size(), 20u) << outcome.out;
+    std::vector<std::string> events;
+    for (const Fields& record : records) {
+        if (record.contains("event"))
+            events.push_back(record.at("event"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"lost", "back"})) << outcome.out;
+    EXPECT_EQ(occurrences(outcome.err, "lost the connection to"), 1u) << outcome.err;
+    EXPECT_EQ(occurrences(outcome.err, "answers again after"), 1u) << outcome.err;
     EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
 }
 
@@ -637,7 +1049,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongAnswerCase{"set_not_taken", {"set", "output", "0", "on"}, "output;0",
                                       "reports output 0 off after it was asked to switch it on"},
                       WrongAnswerCase{"set_off_not_taken", {"set", "output", "1", "off"}, "output;3",
-                                      "reports output 1 on after it was asked to switch it off"}),
+                                      "reports output 1 on after it was asked to switch it off"},
+                      WrongAnswerCase{"too_long", {"read", "inputs", "-t", "500"}, "input;" + std::string(70000, '1'),
+                                      "an answer longer than 65536 bytes came and was skipped"},
+                      WrongAnswerCase{"too_long_while_watching",
+                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"},
+                                      "input;" + std::string(70000, '1'),
+                                      "an answer longer than 65536 bytes came and was skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, AnUnreadableAnswerIsShownEscaped)
@@ -739,6 +1157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "-x"},
                       std::vector<std::string>{"127.0.0.1", "read", "output"},
                       std::vector<std::string>{"127.0.0.1", "read", "input", "2"},
-                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"}));
+                      std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect", "--reconnect-max", "0"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect-max", "5"}));
 
 }  // namespace

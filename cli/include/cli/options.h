@@ -37,6 +37,7 @@ struct Options {
     long long max_missed = 20;  // watch: polls in a row without a complete answer before it fails; 0: never
     Format format = Format::text;
     bool reconnect = false;  // watch: a lost connection is made again, with a growing pause
+    std::chrono::seconds reconnect_max{30};  // watch --reconnect: the longest pause between attempts
     bool quiet = false;  // watch: no summary on standard error
     bool header = true;  // csv: a header line first
     bool help = false;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "reader/latest_state.h"
+#include "session/latest_state.h"
 
 #include <chrono>
 #include <optional>
@@ -12,16 +12,21 @@
 namespace tavrix::cli {
 
 // The values one answer or one poll gave, and when it was asked; a field
-// without a value is missing.
+// without a value is missing. An event record (watch: the device lost, or
+// back) carries no values.
 struct Record {
     std::chrono::system_clock::time_point time;
     LatestState values;
+    std::optional<std::chrono::system_clock::time_point> arrived;  // watch: when its newest frame came
+    std::string event;  // "lost" or "back"; empty: values
+    std::string cause;  // of a loss
 };
 
 // Which fields a command prints, in column order: output0, output1, input0,
 // input1, counter0, counter1.
 struct Fields {
     bool output[2] = {false, false}, input[2] = {false, false}, counter[2] = {false, false};
+    bool watch = false;  // the arrival time, and event and cause (CSV: columns after the values)
 
     static Fields of(const Command& command);
 };
