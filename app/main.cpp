@@ -3,22 +3,47 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 const char* const help_text = R"(Usage: tavrix-ascii-client [Qt options]
-       tavrix-ascii-client --help | --version
+       tavrix-ascii-client -h | --help | --version
 
 The window of the Tavrix ASCII Client: operates one Tavrix network I/O module
 (two outputs, two inputs, two counters) over TCP.
 
-  --help      show this text and exit
+  -h, --help  show this text and exit
   --version   show the version and exit
 
-Every other option is Qt's own (for example -platform, -style, -reverse), and
-Qt's QT_* environment variables are honoured. See tavrix-ascii-client(1).
+Every other option is Qt's own (for example -platform, -display, -style,
+-reverse), and Qt's QT_* environment variables are honoured. The window needs
+a display: DISPLAY (X11) or WAYLAND_DISPLAY. See tavrix-ascii-client(1).
 )";
+
+bool set(const char* variable)
+{
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+// Whether Qt has been told where to open the window, by the environment or
+// by one of its own options (-platform, -display, or with two dashes).
+bool display_named(int argc, char** argv)
+{
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view option = argv[i];
+        if (option.starts_with("--"))
+            option.remove_prefix(1);
+        if (option == "-platform" || option == "-display")
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -30,9 +55,16 @@ int main(int argc, char** argv)
         std::printf("tavrix-ascii-client %s\n", TAVRIX_VERSION);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(help_text, stdout);
         return 0;
+    }
+    // Qt would abort here with advice about reinstalling.
+    if (!display_named(argc, argv)) {
+        std::fputs("tavrix-ascii-client: no display to open the window on: run it on a desktop, or set DISPLAY "
+                   "(for example DISPLAY=:0) or WAYLAND_DISPLAY, or pass -display or -platform\n",
+                   stderr);
+        return 1;
     }
     QApplication application(argc, argv);
     // How the desktop pairs the window with its entry and icon.

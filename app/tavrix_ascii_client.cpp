@@ -1,5 +1,6 @@
 #include "app/tavrix_ascii_client.h"
 
+#include "app/eliding_status_bar.h"
 #include "app/error_box.h"
 #include "app/group_box_style.h"
 #include "app/qt_text.h"
@@ -9,9 +10,10 @@
 #include "protocol/integer_text.h"
 #include "ui_tavrix_ascii_client.h"
 
+#include <QDir>
 #include <QFont>
 #include <QIcon>
-#include <QStatusBar>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <climits>
@@ -33,6 +35,21 @@ std::int32_t to_int32(const QString& text)
     if (!value)
         throw std::runtime_error(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
     return *value;
+}
+
+QIcon built_in_icon()
+{
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons"));
+    for (const QString& file : sizes.entryList())
+        icon.addFile(sizes.filePath(file));
+    return icon;
+}
+
+void show_whole_value(QLineEdit* box, const QString& value)
+{
+    box->setToolTip(value);
+    box->setAccessibleDescription(value);
 }
 
 }  // namespace
@@ -78,9 +95,16 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     group_style->setParent(this);
     for (QGroupBox* group : {ui->gb_io, ui->gb_connection})
         group->setStyle(group_style);
-    // The icon the package installs; the desktop pairs the window with its
-    // entry by the program's name.
-    setWindowIcon(QIcon::fromTheme(QStringLiteral("io.tavrix.AsciiClient")));
+    // The icon the package installs, or the same one built in where the theme
+    // has none (a build, or a desktop without it).
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("io.tavrix.AsciiClient"), built_in_icon()));
+    // A value longer than its box shows its first digits; the whole one is at
+    // hand under the pointer and for a screen reader.
+    for (QLineEdit* counter : {ui->ed_counter0, ui->ed_counter1}) {
+        show_whole_value(counter, counter->text());
+        connect(counter, &QLineEdit::textChanged, counter,
+                [counter](const QString& text) { show_whole_value(counter, text); });
+    }
 
     timer_polling = new QTimer(this);
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
@@ -117,6 +141,11 @@ Ttavrix_ascii_client::~Ttavrix_ascii_client()
     // The connection goes first, without the disconnect handling.
     timer_polling->stop();
     delete ClientSocket;
+}
+
+ElidingStatusBar* Ttavrix_ascii_client::status_bar() const
+{
+    return static_cast<ElidingStatusBar*>(statusBar());
 }
 
 bool Ttavrix_ascii_client::connection_open() const
@@ -160,7 +189,7 @@ void Ttavrix_ascii_client::bt_connectClick(QObject*)
                 throw tavrix::net::NetError(message.toStdString());
         });
     });
-    statusBar()->showMessage(QStringLiteral("Connecting to ") + host);
+    status_bar()->show_address(QStringLiteral("Connecting to "), host);
     for (QWidget* control : {static_cast<QWidget*>(ui->bt_connect), static_cast<QWidget*>(ui->ed_ip),
                              static_cast<QWidget*>(ui->ed_port)})
         control->setEnabled(false);
@@ -332,11 +361,10 @@ void Ttavrix_ascii_client::show_connected_status()
         return;
     const bool polling = ui->cb_output_polling->isChecked() || ui->cb_input_polling->isChecked() ||
                          ui->cb_counter_polling->isChecked();
-    QString text = QStringLiteral("Connected to ") + connected_to_;
+    QString note;
     if (const auto quiet = answers_.quiet_for(AnswerWatch::Clock::now()); quiet && polling)
-        text += QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
-    if (statusBar()->currentMessage() != text)
-        statusBar()->showMessage(text);
+        note = QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
+    status_bar()->show_address(QStringLiteral("Connected to "), connected_to_, note);
     // Looked at again when the text can next change, so that it turns at the
     // tenth second and counts each second after it. A look already pending
     // is kept: an answer only moves that moment later, and the look then

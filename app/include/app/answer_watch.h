@@ -18,8 +18,10 @@ public:
     void answered() { unanswered_polls_ = 0; }
     void polled(Clock::time_point now)
     {
-        if (unanswered_polls_++ == 0)
+        if (unanswered_polls_ == 0)
             first_unanswered_ = now;
+        // Counted only as far as it matters, so that no run of polls overflows it.
+        unanswered_polls_ = std::min(unanswered_polls_ + 1, polls_at_least);
     }
 
     // Whole seconds since the first poll that got no answer, once it counts.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+class ElidingStatusBar;
 class QTimer;
 class WindowLink;
 
@@ -61,6 +62,7 @@ private:
     // "Connected to" and the address, and for how long polls have gone
     // unanswered once that counts.
     void show_connected_status();
+    ElidingStatusBar* status_bar() const;
 
     // The link goes once the report in progress has returned, and reports
     // nothing more to the window.
