@@ -1,4 +1,5 @@
 #include "app/tavrix_ascii_client.h"
+#include "app/traffic_trace.h"
 
 #include <QApplication>
 
@@ -9,12 +10,16 @@
 
 namespace {
 
-const char* const help_text = R"(Usage: tavrix-ascii-client [Qt options]
+const char* const help_text = R"(Usage: tavrix-ascii-client [--trace] [Qt options]
        tavrix-ascii-client -h | --help | --version
 
 The window of the Tavrix ASCII Client: operates one Tavrix network I/O module
 (two outputs, two inputs, two counters) over TCP.
 
+  --trace     write the traffic to standard error, one line per event with
+              its time to the millisecond: each request as sent (the
+              password as ***), each frame as received, and the link's
+              events (connecting, connected, ended and why, limits, no answer)
   -h, --help  show this text and exit
   --version   show the version and exit
 
@@ -59,6 +64,17 @@ int main(int argc, char** argv)
         std::fputs(help_text, stdout);
         return 0;
     }
+    // --trace is the program's own, and may stand among Qt's options.
+    bool tracing = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace") == 0)
+            tracing = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
     // Qt would abort here with advice about reinstalling.
     if (!display_named(argc, argv)) {
         std::fputs("tavrix-ascii-client: no display to open the window on: run it on a desktop, or set DISPLAY "
@@ -69,7 +85,8 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // How the desktop pairs the window with its entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.tavrix.AsciiClient"));
-    Ttavrix_ascii_client tavrix_ascii_client;
+    TrafficTrace trace(stderr);  // outlives the window and its links
+    Ttavrix_ascii_client tavrix_ascii_client(nullptr, tracing ? &trace : nullptr);
     tavrix_ascii_client.show();
     return application.exec();
 }
