@@ -1,9 +1,14 @@
 #include "window_fixture.h"
 
+#include "app/traffic_trace.h"
+
 #include <QIcon>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <cstdio>
 
 namespace {
 
@@ -61,6 +66,52 @@ TEST_F(WindowTest, TheWindowHasItsIconWithoutAnInstalledTheme)
             drawn += qAlpha(icon.pixel(x, y)) > 0 ? 1 : 0;
     }
     EXPECT_GT(drawn, icon.width() * icon.height() / 2) << "most of the icon is drawn";
+}
+
+std::string contents(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+TEST_F(WindowTest, TheTraceListsRequestsWithoutThePasswordFramesAndTheEndWithItsCauseInOrder)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    TrafficTrace trace(file.get());
+    window = std::make_unique<Ttavrix_ascii_client>(nullptr, &trace);
+    window->show();
+    edit("ed_password")->setText(QStringLiteral("secret"));
+    connect_window();
+    click(button("bt_outputs_read"));
+    ASSERT_TRUE(device.wait_for_received(current_connection(), 22, std::chrono::seconds(5)));
+    device.send(std::string("output;1\0in\tput;3\0", 18));
+    ASSERT_TRUE(wait_for([&] { return check_box("cb_output0")->isChecked(); }));
+    device.close_all();
+    ASSERT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ended: Connection closed \\(at \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\)$"))
+                    .match(window->statusBar()->toolTip())
+                    .hasMatch())
+        << window->statusBar()->toolTip().toStdString();
+    window.reset();  // before the trace it writes to
+
+    const std::string text = contents(file.get());
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    const QString time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
+    const QString expected = QStringLiteral("^%1connecting to 127\\.0\\.0\\.1 port %2\n"
+                                            "%1connected\n"
+                                            "%1sent GET /output\\?PW=\\*\\*\\*&\n"
+                                            "%1received output;1\n"
+                                            "%1received in\\\\tput;3\n"
+                                            "%1ended: Connection closed\n$")
+                                 .arg(time)
+                                 .arg(device.port());
+    EXPECT_TRUE(QRegularExpression(expected).match(QString::fromStdString(text)).hasMatch()) << text;
 }
 
 }  // namespace
