@@ -7,7 +7,6 @@
 #include "app/traffic_trace.h"
 #include "app/window_session.h"
 #include "net/net_error.h"
-#include "protocol/encoding.h"
 #include "protocol/integer_text.h"
 #include "ui_tavrix_ascii_client.h"
 
@@ -351,10 +350,8 @@ void Ttavrix_ascii_client::ed_intervalChange(QObject*)
 
 // --- Answers
 
-void Ttavrix_ascii_client::show_device_state(const tavrix::LatestState& latest, std::size_t frames)
+void Ttavrix_ascii_client::show_device_state(const tavrix::LatestState& latest)
 {
-    if (frames == 0)
-        return;
     if (latest.outputs) {
         ui->cb_output0->setChecked(latest.outputs->output0);
         ui->cb_output1->setChecked(latest.outputs->output1);
@@ -393,8 +390,8 @@ void Ttavrix_ascii_client::show_connected_status()
         trace_->note("no answer for " + std::to_string(*quiet) + " s");
     quiet_told_ = quiet.has_value();
     status_bar()->show_address(QStringLiteral("Connected to "), connected_to_, note);
-    // Looked at again when the text can next change, so that it turns at the
-    // tenth second and counts each second after it. A look already pending
+    // Looked at again when the text can next change, so that it turns when
+    // the quiet starts to count and counts each second after it. A look already pending
     // is kept: an answer only moves that moment later, and the look then
     // sets the next one, so a flood of answers does not re-arm the timer.
     if (quiet_check_->isActive())

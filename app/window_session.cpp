@@ -25,7 +25,7 @@ void WindowSession::take_reports()
         if (reports.connected)
             emit connected();
         if (reports.frames > 0)
-            emit shown(reports.latest, reports.frames);
+            emit shown(reports.latest);
         if (reports.failed)
             emit failed(QString::fromStdString(*reports.failed));
         else if (reports.ended)

@@ -59,7 +59,7 @@ private:
     void send_request(const tavrix::Request& request);
 
     // Shows what the device's latest answers say.
-    void show_device_state(const tavrix::LatestState& latest, std::size_t frames);
+    void show_device_state(const tavrix::LatestState& latest);
 
     // "Connected to" and the address, and for how long polls have gone
     // unanswered once that counts.

@@ -31,8 +31,8 @@ public:
 signals:
     void connected();
     void failed(const QString& cause);
-    // The newest value of each kind among `frames` frames that arrived.
-    void shown(const tavrix::LatestState& latest, std::size_t frames);
+    // The newest value of each kind among the frames that arrived (one at least).
+    void shown(const tavrix::LatestState& latest);
     void ended(const QString& cause, bool request_lost);
 
 private:
