@@ -97,12 +97,6 @@ DeviceSession::DeviceSession(std::string host, std::uint16_t port, SessionListen
     }
 }
 
-DeviceSession::DeviceSession(net::UniqueFd connected, SessionListener& listener, TimePoint now, SessionLimits limits)
-    : listener_(listener), limits_(limits), port_(0), state_(State::connecting),
-      connect_deadline_(now + limits.connect), fd_(std::move(connected))
-{
-}
-
 DeviceSession::~DeviceSession()
 {
     if (state_ == State::open || state_ == State::closing)
