@@ -4,6 +4,15 @@
 #include <QSizeGrip>
 #include <QStyleOption>
 
+void ElidingStatusBar::show_address(const QString& before, const QString& address, const QString& after)
+{
+    before_ = before;
+    address_ = address;
+    after_ = after;
+    if (const QString text = before + address + after; currentMessage() != text)
+        showMessage(text);
+}
+
 QRect ElidingStatusBar::message_area() const
 {
     int left = 6, right = width() - 12;
@@ -18,7 +27,18 @@ QRect ElidingStatusBar::message_area() const
 
 QString ElidingStatusBar::shown_text() const
 {
-    return fontMetrics().elidedText(currentMessage(), Qt::ElideRight, message_area().width());
+    const QString message = currentMessage();
+    const QFontMetrics metrics = fontMetrics();
+    const int room = message_area().width();
+    if (metrics.horizontalAdvance(message) <= room)
+        return message;
+    // A message shown otherwise since, however alike, has no address to give up.
+    if (!address_.isEmpty() && message == before_ + address_ + after_) {
+        const int address_room = room - metrics.horizontalAdvance(before_ + after_);
+        if (address_room >= metrics.horizontalAdvance(QChar(0x2026)))
+            return before_ + metrics.elidedText(address_, Qt::ElideMiddle, address_room) + after_;
+    }
+    return metrics.elidedText(message, Qt::ElideRight, room);
 }
 
 void ElidingStatusBar::paintEvent(QPaintEvent* event)

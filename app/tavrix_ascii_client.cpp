@@ -1,17 +1,19 @@
 #include "app/tavrix_ascii_client.h"
 
+#include "app/eliding_status_bar.h"
 #include "app/error_box.h"
 #include "app/group_box_style.h"
 #include "app/qt_text.h"
-#include "app/window_link.h"
+#include "app/traffic_trace.h"
+#include "app/window_session.h"
 #include "net/net_error.h"
-#include "protocol/encoding.h"
 #include "protocol/integer_text.h"
 #include "ui_tavrix_ascii_client.h"
 
+#include <QDir>
 #include <QFont>
 #include <QIcon>
-#include <QStatusBar>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <climits>
@@ -35,6 +37,21 @@ std::int32_t to_int32(const QString& text)
     return *value;
 }
 
+QIcon built_in_icon()
+{
+    QIcon icon;
+    const QDir sizes(QStringLiteral(":/icons"));
+    for (const QString& file : sizes.entryList())
+        icon.addFile(sizes.filePath(file));
+    return icon;
+}
+
+void show_whole_value(QLineEdit* box, const QString& value)
+{
+    box->setToolTip(value);
+    box->setAccessibleDescription(value);
+}
+
 }  // namespace
 
 template <typename Handler>
@@ -49,8 +66,8 @@ void Ttavrix_ascii_client::bind(Sender* sender, Signal signal, void (Ttavrix_asc
     connect(sender, signal, this, [this, sender, handler] { run([&] { (this->*handler)(sender); }); });
 }
 
-Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::Ttavrix_ascii_client>())
+Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent, TrafficTrace* trace)
+    : QMainWindow(parent), ui(std::make_unique<Ui::Ttavrix_ascii_client>()), trace_(trace)
 {
     ui->setupUi(this);
 
@@ -78,9 +95,16 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
     group_style->setParent(this);
     for (QGroupBox* group : {ui->gb_io, ui->gb_connection})
         group->setStyle(group_style);
-    // The icon the package installs; the desktop pairs the window with its
-    // entry by the program's name.
-    setWindowIcon(QIcon::fromTheme(QStringLiteral("io.tavrix.AsciiClient")));
+    // The icon the package installs, or the same one built in where the theme
+    // has none (a build, or a desktop without it).
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("io.tavrix.AsciiClient"), built_in_icon()));
+    // A value longer than its box shows its first digits; the whole one is at
+    // hand under the pointer and for a screen reader.
+    for (QLineEdit* counter : {ui->ed_counter0, ui->ed_counter1}) {
+        show_whole_value(counter, counter->text());
+        connect(counter, &QLineEdit::textChanged, counter,
+                [counter](const QString& text) { show_whole_value(counter, text); });
+    }
 
     timer_polling = new QTimer(this);
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
@@ -114,14 +138,19 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent)
 
 Ttavrix_ascii_client::~Ttavrix_ascii_client()
 {
-    // The connection goes first, without the disconnect handling.
+    // Links go first, without the disconnect handling, each within its drain.
     timer_polling->stop();
-    delete ClientSocket;
+    qDeleteAll(findChildren<WindowSession*>(Qt::FindDirectChildrenOnly));
+}
+
+ElidingStatusBar* Ttavrix_ascii_client::status_bar() const
+{
+    return static_cast<ElidingStatusBar*>(statusBar());
 }
 
 bool Ttavrix_ascii_client::connection_open() const
 {
-    return ClientSocket && ClientSocket->open();
+    return ClientSocket && ClientSocket->session().open();
 }
 
 void Ttavrix_ascii_client::FormCreate(QObject*)
@@ -146,21 +175,17 @@ void Ttavrix_ascii_client::bt_connectClick(QObject*)
     // another port; 0 is left to the link, which asks for a port.
     if (port < 0 || port > 65535)
         throw std::runtime_error("Port " + std::to_string(port) + " is out of range: a port is a number from 1 to 65535");
-    ClientSocket = new WindowLink(host.toStdString(), static_cast<std::uint16_t>(port), this);
-    connect(ClientSocket, &WindowLink::connected, this, [this] { run([this] { ClientSocketConnected(); }); });
-    connect(ClientSocket, &WindowLink::failed, this,
+    if (trace_)
+        trace_->note("connecting to " + host.toStdString() + " port " + std::to_string(port));
+    ClientSocket = new WindowSession(host.toStdString(), static_cast<std::uint16_t>(port), trace_, this);
+    connect(ClientSocket, &WindowSession::connected, this, [this] { run([this] { ClientSocketConnected(); }); });
+    connect(ClientSocket, &WindowSession::failed, this,
             [this](const QString& message) { run([&] { ClientSocketConnectFailed(message); }); });
-    connect(ClientSocket, &WindowLink::shown, this, &Ttavrix_ascii_client::show_device_state);
-    // The device closed the connection or it broke: back to not connected,
-    // with a message only when a request of the user's was lost with it.
-    connect(ClientSocket, &WindowLink::ended, this, [this](const QString& message, bool request_lost) {
-        run([&] {
-            ClientSocketDisconnected();
-            if (request_lost)
-                throw tavrix::net::NetError(message.toStdString());
-        });
-    });
-    statusBar()->showMessage(QStringLiteral("Connecting to ") + host);
+    connect(ClientSocket, &WindowSession::shown, this, &Ttavrix_ascii_client::show_device_state);
+    connect(ClientSocket, &WindowSession::ended, this,
+            [this](const QString& cause, bool request_lost) { run([&] { ClientSocketEnded(cause, request_lost); }); });
+    statusBar()->setToolTip({});
+    status_bar()->show_address(QStringLiteral("Connecting to "), host);
     for (QWidget* control : {static_cast<QWidget*>(ui->bt_connect), static_cast<QWidget*>(ui->ed_ip),
                              static_cast<QWidget*>(ui->ed_port)})
         control->setEnabled(false);
@@ -170,8 +195,12 @@ void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
 {
     if (!ClientSocket)
         return;
-    delete std::exchange(ClientSocket, nullptr);  // the connection ends here, not a turn of the loop later
+    // Nothing more goes out; the link finishes what it must off this thread.
+    ClientSocket->close();
+    if (trace_)
+        trace_->note("disconnected by the user");
     ClientSocketDisconnected();
+    tell_end(QStringLiteral("Disconnected"));
 }
 
 void Ttavrix_ascii_client::ClientSocketConnected()
@@ -189,7 +218,24 @@ void Ttavrix_ascii_client::ClientSocketConnected()
 void Ttavrix_ascii_client::ClientSocketConnectFailed(const QString& message)
 {
     ClientSocketDisconnected();
+    tell_end(QStringLiteral("Failed: ") + message);
     throw tavrix::net::NetError(message.toStdString());
+}
+
+// The device closed the connection or it broke: back to not connected, with
+// a message only when a request of the user's was lost with it.
+void Ttavrix_ascii_client::ClientSocketEnded(const QString& cause, bool request_lost)
+{
+    ClientSocketDisconnected();
+    tell_end(QStringLiteral("Ended: ") + cause);
+    if (request_lost)
+        throw tavrix::net::NetError(cause.toStdString());
+}
+
+void Ttavrix_ascii_client::tell_end(const QString& how)
+{
+    statusBar()->setToolTip(QStringLiteral("%1 (at %2)").arg(
+        how, QString::fromStdString(time_of_day(std::chrono::system_clock::now()))));
 }
 
 void Ttavrix_ascii_client::ClientSocketDisconnected()
@@ -210,19 +256,23 @@ void Ttavrix_ascii_client::release_link()
     if (!ClientSocket)
         return;
     ClientSocket->disconnect(this);
-    ClientSocket->deleteLater();
     ClientSocket = nullptr;
 }
 
 // --- Requests
 
-void Ttavrix_ascii_client::send_request(const Request& request, tavrix::net::Origin origin)
+void Ttavrix_ascii_client::send_request(const Request& request)
 {
-    const QString password = ui->ed_password->text();
-    std::string bytes = tavrix::encode_ascii(tavrix::build_request(request, view(password)));
     if (!ClientSocket)
         throw tavrix::net::ConnectionClosedError();
-    ClientSocket->send(std::move(bytes), origin);
+    ClientSocket->session().send(request, view(ui->ed_password->text()));
+    // A device need not answer a switch or a clear; it answers every read.
+    using tavrix::RequestKind;
+    if (request.kind != RequestKind::OutputSwitch && request.kind != RequestKind::CounterClear &&
+        request.kind != RequestKind::AllCountersClear) {
+        answers_.read_asked(AnswerWatch::Clock::now());
+        show_connected_status();
+    }
 }
 
 void Ttavrix_ascii_client::cb_outputMouseUp(QObject* sender)
@@ -264,23 +314,23 @@ void Ttavrix_ascii_client::bt_counter_clearallClick(QObject*)
 
 // --- Polling
 
-// A tick never waits, and never queues behind an earlier request: while
-// anything of one has not left this machine, the tick is skipped and the
-// next asks again. So a click waits behind at most one tick's requests, and
-// a device that catches up gets no burst of saved-up polls.
+// A tick never waits: until the device has answered the previous tick's
+// reads, or a second has passed, it is skipped and the next asks again. So a
+// click waits behind at most one tick's requests, and a device that catches
+// up gets no burst of saved-up polls.
 void Ttavrix_ascii_client::timer_pollingTimer(QObject*)
 {
-    if (!ClientSocket || !ClientSocket->idle())
+    if (!ClientSocket)
         return;
-    using tavrix::net::Origin;
-    bool polled = false;
-    if (connection_open() && ui->cb_output_polling->isChecked())
-        send_request(Request::output_read(), Origin::polling), polled = true;
-    if (connection_open() && ui->cb_input_polling->isChecked())
-        send_request(Request::input_read(), Origin::polling), polled = true;
-    if (connection_open() && ui->cb_counter_polling->isChecked())
-        send_request(Request::all_counters_read(), Origin::polling), polled = true;
-    if (polled)
+    Request reads[3];
+    std::size_t count = 0;
+    if (ui->cb_output_polling->isChecked())
+        reads[count++] = Request::output_read();
+    if (ui->cb_input_polling->isChecked())
+        reads[count++] = Request::input_read();
+    if (ui->cb_counter_polling->isChecked())
+        reads[count++] = Request::all_counters_read();
+    if (count > 0 && ClientSocket->session().poll({reads, count}, view(ui->ed_password->text())))
         answers_.polled(AnswerWatch::Clock::now());
 }
 
@@ -332,18 +382,21 @@ void Ttavrix_ascii_client::show_connected_status()
         return;
     const bool polling = ui->cb_output_polling->isChecked() || ui->cb_input_polling->isChecked() ||
                          ui->cb_counter_polling->isChecked();
-    QString text = QStringLiteral("Connected to ") + connected_to_;
-    if (const auto quiet = answers_.quiet_for(AnswerWatch::Clock::now()); quiet && polling)
-        text += QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
-    if (statusBar()->currentMessage() != text)
-        statusBar()->showMessage(text);
-    // Looked at again when the text can next change, so that it turns at the
-    // tenth second and counts each second after it. A look already pending
+    QString note;
+    const auto quiet = answers_.quiet_for(AnswerWatch::Clock::now(), polling);
+    if (quiet)
+        note = QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
+    if (trace_ && quiet && !quiet_told_)
+        trace_->note("no answer for " + std::to_string(*quiet) + " s");
+    quiet_told_ = quiet.has_value();
+    status_bar()->show_address(QStringLiteral("Connected to "), connected_to_, note);
+    // Looked at again when the text can next change, so that it turns when
+    // the quiet starts to count and counts each second after it. A look already pending
     // is kept: an answer only moves that moment later, and the look then
     // sets the next one, so a flood of answers does not re-arm the timer.
     if (quiet_check_->isActive())
         return;
     const auto now = AnswerWatch::Clock::now();
     quiet_check_->start(static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(answers_.next_change(now) - now).count()));
+        std::chrono::ceil<std::chrono::milliseconds>(answers_.next_change(now, polling) - now).count()));
 }

@@ -181,7 +181,7 @@ TEST_F(WindowTest, FramesSetBoxesAndCounterTextsInOrder)
     EXPECT_TRUE(errors.texts.isEmpty());
 }
 
-TEST_F(WindowTest, ACounterValueLongerThanItsBoxShowsItsFirstDigits)
+TEST_F(WindowTest, ACounterValueLongerThanItsBoxShowsItsFirstDigitsAndTheWholeValueInItsTooltip)
 {
     connect_window();
     device.send(std::string("counter;4294967295;123456789012\0", 33));
@@ -195,7 +195,10 @@ TEST_F(WindowTest, ACounterValueLongerThanItsBoxShowsItsFirstDigits)
         const QRect cursor = box->inputMethodQuery(Qt::ImCursorRectangle).toRect();
         EXPECT_GT(cursor.left(), -8) << name;
         EXPECT_LT(cursor.left(), 8) << name;
+        EXPECT_EQ(box->toolTip(), box->text()) << name;
+        EXPECT_EQ(box->accessibleDescription(), box->text()) << name;
     }
+    EXPECT_EQ(edit("ed_counter0")->toolTip(), QStringLiteral("4294967295"));
 }
 
 TEST_F(WindowTest, AMalformedStateFrameIsDroppedAndTheReaderGoesOn)

@@ -507,7 +507,7 @@ TEST_F(WindowTest, AScreenReaderReadsTheStatusItShows)
     EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("Connected to 127.0.0.1"));
 }
 
-TEST_F(WindowTest, AStatusTooLongForTheBarEndsInAnEllipsisAndStaysWholeForAScreenReader)
+TEST_F(WindowTest, AStatusTooLongForTheBarShortensTheAddressInItsMiddleAndStaysWholeForAScreenReader)
 {
     testing_support::SilentListener silent;
     const QString host = QStringLiteral("a-rather-long-host-name-for-a-module.in-the-plant.example.org");
@@ -518,8 +518,9 @@ TEST_F(WindowTest, AStatusTooLongForTheBarEndsInAnEllipsisAndStaysWholeForAScree
     EXPECT_EQ(status(), QStringLiteral("Connecting to ") + host);
     EXPECT_EQ(bar->accessibleName(), status());
     const QString shown = bar->shown_text();
-    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Connecting to a-rather"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("example.org"))) << shown.toStdString();
     EXPECT_LE(bar->fontMetrics().horizontalAdvance(shown), bar->width());
     window->resize(1200, 300);
     EXPECT_TRUE(wait_for([&] { return bar->shown_text() == status(); })) << "whole once it fits";

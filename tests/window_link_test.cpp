@@ -8,7 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -65,28 +70,51 @@ bool all_whole(const std::string& stream, const std::vector<std::string>& known,
     return true;
 }
 
-// A device that reads 300 bytes every 100 ms, with the small receive buffer
-// of a module, while the window polls everything every millisecond.
+// A device that reads 50 bytes every 100 ms, with the small receive buffer
+// of a module, and answers every read it has taken whole, while the window
+// polls everything every millisecond.
 TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurst)
 {
     testing_support::Listener listener;
     listener.set_receive_buffer(1);
-    const std::string clear = "GET /counterclear1?PW=&";
-    const std::vector<std::string> known{"GET /output?PW=&", "GET /input?PW=&", "GET /counter?PW=&", clear};
+    const std::string tick = "GET /output?PW=&GET /input?PW=&GET /counter?PW=&";
+    const std::vector<std::pair<std::string, std::string>> answers{
+        {"GET /output?PW=&", std::string("output;0\0", 9)},
+        {"GET /input?PW=&", std::string("input;0\0", 8)},
+        {"GET /counter?PW=&", std::string("counter;0;0\0", 12)},
+        {"GET /outputaccess0?PW=&State=ON&", ""},
+        {"GET /outputaccess0?PW=&State=OFF&", ""},
+    };
+    std::vector<std::string> known;
+    for (const auto& [request, answer] : answers)
+        known.push_back(request);
     std::atomic<bool> slow{true};
     std::atomic<bool> done{false};
     std::mutex mutex;
     std::string received;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> reads;  // when, bytes so far
+    std::size_t most_unread = 0;  // bytes waiting in the device's receive buffer
     std::thread device_side([&] {
         const int peer = listener.accept();
         char buffer[65536];
+        std::size_t answered_to = 0;
         while (!done) {
-            const ssize_t n = ::recv(peer, buffer, slow ? 300 : sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                std::lock_guard lock(mutex);
+            int unread = 0;
+            ::ioctl(peer, SIOCINQ, &unread);
+            const ssize_t n = ::recv(peer, buffer, slow ? 50 : sizeof buffer, MSG_DONTWAIT);
+            std::lock_guard lock(mutex);
+            most_unread = std::max(most_unread, static_cast<std::size_t>(unread));
+            if (n > 0)
                 received.append(buffer, static_cast<std::size_t>(n));
-                reads.emplace_back(std::chrono::steady_clock::now(), received.size());
+            for (bool matched = true; matched;) {
+                matched = false;
+                for (const auto& [request, answer] : answers) {
+                    if (received.compare(answered_to, request.size(), request) == 0) {
+                        answered_to += request.size();
+                        if (!answer.empty())
+                            ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+                        matched = true;
+                    }
+                }
             }
             std::this_thread::sleep_for(slow ? 100ms : 1ms);
         }
@@ -104,9 +132,11 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
     const auto stall = longest_stall_until([] { return false; }, 2000);
     EXPECT_LT(stall, stall_limit) << "the event loop stood still";
 
+    const std::size_t before_click = received_now().size();
     const auto clicked = std::chrono::steady_clock::now();
-    click(button("bt_counter_clear1"));
-    ASSERT_TRUE(wait_for([&] { return received_now().find(clear) != std::string::npos; }, 5000));
+    QTest::mouseClick(check_box("cb_output0"), Qt::LeftButton, {}, on_indicator(check_box("cb_output0")));
+    ASSERT_TRUE(wait_for([&] { return received_now().find("GET /outputaccess0", before_click) != std::string::npos; },
+                         5000));
     const auto reached = std::chrono::steady_clock::now() - clicked;
     std::printf("  the click reached the device after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()));
@@ -125,6 +155,8 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
     done = true;
     device_side.join();
 
+    std::printf("  at most %zu bytes waited unread in the device\n", most_unread);
+    EXPECT_LE(most_unread, tick.size() + known.back().size()) << "more than one tick's requests and the click";
     // No more than the ticks of that half second asked for, and what the
     // small buffers on the way held.
     EXPECT_LE(caught_up, static_cast<std::size_t>(ticks_meanwhile) * 48 + 4096) << ticks_meanwhile << " ticks";
@@ -273,6 +305,64 @@ TEST_F(PartitionTest, AClickFiveSecondsIntoADeadIdleLinkEndsInTheErrorBox)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(errors.texts, QStringList{QStringLiteral("Socket error 110: Connection timed out.")});
     EXPECT_EQ(status(), QStringLiteral("No Connection"));
+}
+
+// Context switches of one thread of this process so far; -1 once it has ended.
+long long context_switches(const std::string& thread)
+{
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    long long total = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+            total = std::max(total, 0LL) + std::stoll(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+std::set<std::string> threads()
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// With polling off and two requests of the user's on the cut link, the
+// first in flight and the second held back behind it (Nagle's algorithm),
+// the session's thread rests while the kernel decides: at most 20 wake-ups
+// in any second until the link is declared dead.
+TEST_F(PartitionTest, ADeadPathWakesTheSessionThreadAtMostTwentyTimesASecond)
+{
+    const std::set<std::string> before = threads();
+    connect_window();
+    std::string session_thread;
+    for (const std::string& thread : threads())
+        session_thread = before.count(thread) ? session_thread : thread;
+    ASSERT_FALSE(session_thread.empty());
+    ASSERT_EQ(threads().size(), before.size() + 1) << "one new thread, the session's";
+
+    cut();
+    click(button("bt_outputs_read"));
+    click(button("bt_inputs_read"));
+    const auto start = std::chrono::steady_clock::now();
+    long long last = context_switches(session_thread), first = last, most_in_a_second = 0;
+    int seconds = 0;
+    while (status() != QStringLiteral("No Connection") && seconds < 30) {
+        wait_for([&] { return status() == QStringLiteral("No Connection"); }, 1000);
+        const long long now = context_switches(session_thread);
+        if (now < 0)
+            break;  // the thread has ended within this second
+        most_in_a_second = std::max(most_in_a_second, now - last);
+        last = now;
+        ++seconds;
+    }
+    ASSERT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }, 30000));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("  the link was declared dead after %.1f s; the session's thread (%s) woke %lld times, at most %lld "
+                "in a second\n",
+                took, session_thread.c_str(), last - first, most_in_a_second);
+    EXPECT_GE(seconds, 5) << "measured over the time the kernel decides";
+    EXPECT_LE(most_in_a_second, 20);
 }
 
 }  // namespace

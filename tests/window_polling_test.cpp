@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "app/eliding_status_bar.h"
+
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -206,6 +208,76 @@ TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
     device.set_answering(true);
     EXPECT_TRUE(wait_for([&] { return status() == plain; }, 2000)) << status().toStdString();
     EXPECT_TRUE(errors.texts.isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// A device that takes requests and answers none (a hung program, or a wrong
+// password), with polling off: a Read of the user's that goes unanswered is
+// said after 2 s, a switch or a clear, which need no answer, is not.
+class UnansweredReadTest : public WindowTest {
+protected:
+    void connect_silent(const QString& host = QStringLiteral("127.0.0.1"))
+    {
+        connect_window(host);
+        device.set_answering(false);
+    }
+
+    // Clicks Read and waits for the note; how long it took.
+    std::chrono::steady_clock::duration read_until_the_note()
+    {
+        const auto clicked = std::chrono::steady_clock::now();
+        click(button("bt_inputs_read"));
+        EXPECT_TRUE(wait_for([&] { return status().contains(note_start); }, 3000)) << status().toStdString();
+        return std::chrono::steady_clock::now() - clicked;
+    }
+
+    const QString note_start = QStringLiteral(" \u2014 no answer for ");
+};
+
+TEST_F(UnansweredReadTest, AReadGivesTheNoteWithinThreeSecondsAndTheNextFrameTakesItBack)
+{
+    connect_silent();
+    // Neither starts the count: the note comes 2 s after the Read, not after them.
+    QTest::mouseClick(check_box("cb_output0"), Qt::LeftButton, {}, on_indicator(check_box("cb_output0")));
+    click(button("bt_counter_clear0"));
+    wait_for([] { return false; }, 1000);
+    const auto took = read_until_the_note();
+    EXPECT_GE(took, std::chrono::milliseconds(1950));
+    EXPECT_LE(took, std::chrono::seconds(3));
+    EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1 \u2014 no answer for 2 s"));
+    EXPECT_EQ(window->statusBar()->accessibleName(), status());
+    EXPECT_TRUE(io_enabled()) << "nothing is closed";
+    EXPECT_TRUE(window->connection_open());
+
+    device.send(std::string("input;1\0", 8));
+    EXPECT_TRUE(wait_for([&] { return status() == QStringLiteral("Connected to 127.0.0.1"); }, 2000))
+        << status().toStdString();
+    EXPECT_TRUE(check_box("cb_input0")->isChecked());
+    EXPECT_EQ(device.received(current_connection()).find("GET /input?PW=&"),
+              device.received(current_connection()).rfind("GET /input?PW=&"))
+        << "nothing is sent again";
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
+}
+
+// A literal address that the resolver takes as 127.0.0.1 without a look-up.
+TEST_F(UnansweredReadTest, ALongAddressGivesUpItsMiddleAndTheNoteStaysWhole)
+{
+    const QString host = QStringLiteral("127.0.0.") + QString(60, u'0') + QStringLiteral("1");
+    connect_silent(host);
+    read_until_the_note();
+    auto* bar = qobject_cast<ElidingStatusBar*>(window->statusBar());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(status(), QStringLiteral("Connected to ") + host + QStringLiteral(" \u2014 no answer for 2 s"));
+    EXPECT_EQ(bar->accessibleName(), status()) << "a screen reader reads it whole";
+    const QString shown = bar->shown_text();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Connected to 127\\.0\\.0\\.0+\u20260+1 \u2014 no answer for 2 s$"))
+                    .match(shown)
+                    .hasMatch())
+        << shown.toStdString();
+    EXPECT_LE(bar->fontMetrics().horizontalAdvance(shown), bar->width());
 }
 
 }  // namespace

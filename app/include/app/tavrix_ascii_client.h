@@ -1,17 +1,18 @@
 #pragma once
 
 #include "app/answer_watch.h"
-#include "net/connection.h"
 #include "protocol/request.h"
-#include "reader/latest_state.h"
+#include "session/latest_state.h"
 
 #include <QMainWindow>
 
 #include <cstdint>
 #include <memory>
 
+class ElidingStatusBar;
 class QTimer;
-class WindowLink;
+class TrafficTrace;
+class WindowSession;
 
 namespace Ui {
 class Ttavrix_ascii_client;
@@ -22,7 +23,8 @@ class Ttavrix_ascii_client;
 class Ttavrix_ascii_client : public QMainWindow {
     Q_OBJECT
 public:
-    explicit Ttavrix_ascii_client(QWidget* parent = nullptr);
+    // With a trace, every request, frame and event of the link is written to it.
+    explicit Ttavrix_ascii_client(QWidget* parent = nullptr, TrafficTrace* trace = nullptr);
     ~Ttavrix_ascii_client() override;
 
     // The polling period in force, in milliseconds (0: no ticks).
@@ -39,6 +41,7 @@ private:
     void ClientSocketConnected();
     void ClientSocketConnectFailed(const QString& message);
     void ClientSocketDisconnected();
+    void ClientSocketEnded(const QString& cause, bool request_lost);
 
     void cb_outputMouseUp(QObject* sender);
     void bt_outputs_readClick(QObject* sender);
@@ -51,9 +54,9 @@ private:
     void timer_pollingTimer(QObject* sender);
     void ed_intervalChange(QObject* sender);
 
-    // The one way a request is made: the password as it stands now, the
-    // request queued on the link whole; the handler returns at once.
-    void send_request(const tavrix::Request& request, tavrix::net::Origin origin = tavrix::net::Origin::user);
+    // The one way a user's request is made: the password as it stands now,
+    // the request queued on the link whole; the handler returns at once.
+    void send_request(const tavrix::Request& request);
 
     // Shows what the device's latest answers say.
     void show_device_state(const tavrix::LatestState& latest);
@@ -61,10 +64,13 @@ private:
     // "Connected to" and the address, and for how long polls have gone
     // unanswered once that counts.
     void show_connected_status();
+    ElidingStatusBar* status_bar() const;
 
-    // The link goes once the report in progress has returned, and reports
-    // nothing more to the window.
+    // The link reports nothing more to the window, and goes by itself once
+    // its thread is done.
     void release_link();
+    // Says in the status bar's tooltip how and when the last link ended.
+    void tell_end(const QString& how);
 
     // Runs a handler; an error that leaves it goes to the error box.
     template <typename Handler>
@@ -78,8 +84,10 @@ private:
     QTimer* timer_polling = nullptr;
     std::uint32_t polling_interval_ = 250;
     // The link to the device, from the click of Connect to its end; none
-    // otherwise. A child of the window.
-    WindowLink* ClientSocket = nullptr;
+    // otherwise. A child of the window, as are links still closing.
+    WindowSession* ClientSocket = nullptr;
+    TrafficTrace* const trace_;
+    bool quiet_told_ = false;  // the trace has the present "no answer" note
     QString connected_to_;  // the address as typed when the link came up; empty while not connected
     AnswerWatch answers_;
     QTimer* quiet_check_ = nullptr;  // while connected: when the status text can next change

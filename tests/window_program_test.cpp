@@ -1,0 +1,117 @@
+#include "window_fixture.h"
+
+#include "app/traffic_trace.h"
+
+#include <QIcon>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    QString out, err;
+};
+
+// The program as built, with `environment` less the variables named in `unset`.
+ProgramRun run_program(const QStringList& arguments, const QStringList& unset = {})
+{
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : unset)
+        environment.remove(name);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(TAVRIX_WINDOW_PATH), arguments);
+    if (!program.waitForFinished(10000)) {
+        program.kill();
+        program.waitForFinished();
+    }
+    return {program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1,
+            QString::fromLocal8Bit(program.readAllStandardOutput()),
+            QString::fromLocal8Bit(program.readAllStandardError())};
+}
+
+TEST(WindowProgramTest, DashHIsHelp)
+{
+    const ProgramRun help = run_program({QStringLiteral("--help")});
+    const ProgramRun h = run_program({QStringLiteral("-h")});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: tavrix-ascii-client"))) << help.out.toStdString();
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
+}
+
+TEST(WindowProgramTest, WithoutADisplayItSaysSoInOneLineAndHowToNameOne)
+{
+    const ProgramRun run = run_program({}, {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                                     QStringLiteral("QT_QPA_PLATFORM")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, QString());
+    EXPECT_EQ(run.err.count(u'\n'), 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(u'\n'));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("DISPLAY"))) << run.err.toStdString();
+}
+
+TEST_F(WindowTest, TheWindowHasItsIconWithoutAnInstalledTheme)
+{
+    const QImage icon = window->windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    int drawn = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x)
+            drawn += qAlpha(icon.pixel(x, y)) > 0 ? 1 : 0;
+    }
+    EXPECT_GT(drawn, icon.width() * icon.height() / 2) << "most of the icon is drawn";
+}
+
+std::string contents(std::FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+TEST_F(WindowTest, TheTraceListsRequestsWithoutThePasswordFramesAndTheEndWithItsCauseInOrder)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    TrafficTrace trace(file.get());
+    window = std::make_unique<Ttavrix_ascii_client>(nullptr, &trace);
+    window->show();
+    edit("ed_password")->setText(QStringLiteral("secret"));
+    connect_window();
+    click(button("bt_outputs_read"));
+    ASSERT_TRUE(device.wait_for_received(current_connection(), 22, std::chrono::seconds(5)));
+    device.send(std::string("output;1\0in\tput;3\0", 18));
+    ASSERT_TRUE(wait_for([&] { return check_box("cb_output0")->isChecked(); }));
+    device.close_all();
+    ASSERT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Ended: Connection closed \\(at \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\)$"))
+                    .match(window->statusBar()->toolTip())
+                    .hasMatch())
+        << window->statusBar()->toolTip().toStdString();
+    window.reset();  // before the trace it writes to
+
+    const std::string text = contents(file.get());
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    const QString time = QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
+    const QString expected = QStringLiteral("^%1connecting to 127\\.0\\.0\\.1 port %2\n"
+                                            "%1connected\n"
+                                            "%1sent GET /output\\?PW=\\*\\*\\*&\n"
+                                            "%1received output;1\n"
+                                            "%1received in\\\\tput;3\n"
+                                            "%1ended: Connection closed\n$")
+                                 .arg(time)
+                                 .arg(device.port());
+    EXPECT_TRUE(QRegularExpression(expected).match(QString::fromStdString(text)).hasMatch()) << text;
+}
+
+}  // namespace
