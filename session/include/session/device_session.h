@@ -122,15 +122,17 @@ private:
         Origin origin;
     };
 
-    void start_connect(std::uint32_t address, TimePoint now);
+    bool waiting() const { return !queue_.empty() || unsent_in_system_; }
+    void start_connect(std::uint32_t address);
     void fail(const std::string& cause, TimePoint now);
     void end(std::string cause, bool stalled, TimePoint now);
-    void finish(bool reset);
-    void queue(const Request& request, std::u16string_view password, Origin origin);
+    void finish();
+    void queue(const Request& request, std::u16string_view password, Origin origin, TimePoint now);
     void write(TimePoint now);
     void read(TimePoint now);
     void look_at_progress(TimePoint now);
     void drain(TimePoint now);
+    bool discard_unread();
 
     SessionListener& listener_;
     const SessionLimits limits_;
@@ -145,9 +147,10 @@ private:
     std::deque<Queued> queue_;    // requests not yet handed whole to the system
     std::size_t front_at_ = 0;    // bytes of the front request already handed
     std::size_t queued_bytes_ = 0;
+    std::uint64_t queued_total_ = 0;  // bytes ever queued
     std::uint64_t written_ = 0;   // bytes ever handed to the system
     std::uint64_t acknowledged_ = 0;
-    std::uint64_t user_end_ = 0;  // written_ once the user's last request is handed
+    std::uint64_t user_end_ = 0;  // queued_total_ after the user's last request
     bool unsent_in_system_ = false;  // handed bytes may not have left this machine yet
     TimePoint waiting_since_;      // since when something waits and the device took none of it
     TimePoint next_look_;          // when the device's progress is next looked at
@@ -158,6 +161,7 @@ private:
     TimePoint tick_out_;               // when its last request was handed
 
     TimePoint drain_deadline_;
+    bool drain_started_ = false;
     FrameAssembler assembler_;
     ParseResult result_;  // storage reused from frame to frame
 };

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,27 +19,37 @@ public:
     static constexpr std::size_t max_frame_length = 65536;
 
     // Calls on_frame(std::string_view) for each frame that `bytes` completes,
-    // in order; the view is valid during the call.
-    template <typename OnFrame>
-    void take(std::span<const std::uint8_t> bytes, OnFrame&& on_frame)
+    // in order, the view valid during the call; and on_too_long() once for
+    // each frame that passes max_frame_length and is skipped.
+    template <typename OnFrame, typename OnTooLong>
+    void take(std::span<const std::uint8_t> bytes, OnFrame&& on_frame, OnTooLong&& on_too_long)
     {
         auto rest = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         for (std::size_t nul; (nul = rest.find('\0')) != rest.npos; rest.remove_prefix(nul + 1)) {
             const std::string_view end = rest.substr(0, nul);
             if (discarding_) {
                 discarding_ = false;  // the oversized frame ends here
+            } else if (receive_buffer.size() + end.size() > max_frame_length) {
+                receive_buffer.clear();
+                on_too_long();
             } else if (receive_buffer.empty()) {
-                if (!end.empty() && end.size() <= max_frame_length)
+                if (!end.empty())
                     on_frame(end);
             } else {
-                if (receive_buffer.size() + end.size() <= max_frame_length) {
-                    receive_buffer.append(end);
-                    on_frame(std::string_view(receive_buffer));
-                }
+                receive_buffer.append(end);
+                on_frame(std::string_view(receive_buffer));
                 receive_buffer.clear();
             }
         }
-        keep_unfinished(rest);
+        if (discarding_ || rest.empty())
+            return;
+        if (receive_buffer.size() + rest.size() > max_frame_length) {
+            receive_buffer.clear();
+            discarding_ = true;
+            on_too_long();
+            return;
+        }
+        receive_buffer.append(rest);
     }
 
     // Forgets an unfinished frame, e.g. when a new connection starts.
@@ -51,18 +60,6 @@ public:
     }
 
 private:
-    void keep_unfinished(std::string_view start)
-    {
-        if (discarding_ || start.empty())
-            return;
-        if (receive_buffer.size() + start.size() > max_frame_length) {
-            receive_buffer.clear();
-            discarding_ = true;
-            return;
-        }
-        receive_buffer.append(start);
-    }
-
     std::string receive_buffer;
     bool discarding_ = false;
 };
