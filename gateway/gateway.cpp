@@ -12,19 +12,6 @@ namespace {
 
 const char* const kind_names[] = {"output", "input", "counter"};
 
-std::string iso_now()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-    return stamp;
-}
-
 // A Home Assistant node id holds letters, digits, '_' and '-' only.
 std::string node_id(const std::string& prefix, const std::string& module)
 {
@@ -93,7 +80,7 @@ void Gateway::apply(const Config& config, Time now)
     }
 
     if (config.mqtt && !mqtt_)
-        mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, *this, log_, now);
+        mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), log_, now);
     if (config.prometheus && !metrics_) {
         metrics_ = std::make_unique<MetricsServer>(*config.prometheus, loop_, [this] { return metrics(); });
         const std::string& address = config.prometheus->address;
@@ -105,7 +92,7 @@ void Gateway::apply(const Config& config, Time now)
 void Gateway::start_module(const ModuleConfig& config, Time now)
 {
     to_clear_.erase(config.name);
-    auto module = std::make_unique<Module>(config, loop_, *this, log_, now);
+    auto module = std::make_unique<Module>(config, loop_, static_cast<ModuleObserver&>(*this), log_, now);
     Module& added = *module;
     modules_[config.name] = std::move(module);
     if (mqtt_ && mqtt_->connected()) {
@@ -245,7 +232,7 @@ void Gateway::publish_error(const std::string& module, const std::string& comman
 {
     if (mqtt_)
         mqtt_->publish(topic(module, "error"),
-                       "{\"time\": " + json_string(iso_now()) + ", \"command\": " + json_string(command) +
+                       "{\"time\": " + json_string(iso_time(std::chrono::system_clock::now())) + ", \"command\": " + json_string(command) +
                            ", \"error\": " + json_string(error) + "}",
                        false);
 }

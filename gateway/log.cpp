@@ -24,6 +24,19 @@ bool stderr_is_journal()
 
 }  // namespace
 
+std::string iso_time(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[64];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+    return std::string(stamp, length) + fraction;
+}
+
 Log::Log()
     : style_(stderr_is_journal() ? Style::journal : ::isatty(2) ? Style::terminal : Style::timed)
 {
@@ -35,16 +48,7 @@ void Log::write(Priority priority, const std::string& line) const
     if (style_ == Style::journal) {
         text = '<' + std::to_string(static_cast<int>(priority)) + '>';
     } else if (style_ == Style::timed) {
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-        const auto millis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        std::tm utc{};
-        ::gmtime_r(&seconds, &utc);
-        char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-        text = stamp;
+        text = iso_time(std::chrono::system_clock::now()) + ' ';
     }
     if (style_ != Style::journal && priority != Priority::info)
         text += priority == Priority::error ? "error: " : "warning: ";

@@ -120,7 +120,7 @@ void Module::connect(Time now)
     tick_pending_ = false;
     missed_in_row_ = 0;
     try {
-        session_ = std::make_unique<DeviceSession>(config_.host, config_.port, *this, now);
+        session_ = std::make_unique<DeviceSession>(config_.host, config_.port, static_cast<SessionListener&>(*this), now);
     } catch (const net::NetError& error) {
         connect_failed(error.what(), now);
         reconnect_at_ = now + reconnect_pause(std::chrono::duration_cast<milliseconds>(now - outage_since_));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tavrix::gateway {
@@ -22,5 +23,8 @@ private:
     enum class Style { terminal, journal, timed };
     Style style_;
 };
+
+// A time as ISO 8601 in UTC with milliseconds: 2026-12-16T00:20:00.123Z.
+std::string iso_time(std::chrono::system_clock::time_point time);
 
 }  // namespace tavrix::gateway
