@@ -82,8 +82,11 @@ void EventLoop::run_once(Time limit)
 
 void Registration::set(int fd, std::uint32_t events)
 {
-    // The same number may be a new descriptor that epoll has not seen (the
-    // old one closed inside the call), so it is always registered again.
+    // A session changes its descriptor (look-up, then socket, maybe with the
+    // same number) only together with what it waits for, so an unchanged
+    // pair is the same registration.
+    if (fd == fd_ && events == events_)
+        return;
     if (fd_ >= 0 && fd != fd_)
         loop_.unwatch(fd_);
     if (fd >= 0)

@@ -17,13 +17,15 @@ constexpr unsigned seen_outputs = 1, seen_inputs = 2, seen_counter0 = 4, seen_co
 
 const std::array<Request, 3> poll_reads{Request::output_read(), Request::input_read(), Request::all_counters_read()};
 
-// Spreads the modules' ticks over the interval, the same for a name every time.
+// Spreads the modules' ticks over the interval, the same for a name every
+// time, in slots of 10 ms so that the ticks of many modules share wake-ups.
 milliseconds phase_of(const std::string& name, milliseconds interval)
 {
     std::uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : name)
         hash = (hash ^ c) * 1099511628211ull;
-    return milliseconds(static_cast<milliseconds::rep>(hash % static_cast<std::uint64_t>(interval.count())));
+    const auto phase = static_cast<milliseconds::rep>(hash % static_cast<std::uint64_t>(interval.count()));
+    return milliseconds(interval >= milliseconds(100) ? phase - phase % 10 : phase);
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text)
