@@ -295,8 +295,10 @@ void Gateway::mqtt_connected()
     mqtt_->subscribe(mqtt.prefix + "/+/counter/clear");
     if (!mqtt.discovery_prefix.empty())
         mqtt_->subscribe(mqtt.discovery_prefix + "/status");
-    for (const std::string& name : to_clear_)
+    for (const std::string& name : to_clear_) {
+        mqtt_->publish(topic(name, "availability"), "offline", true);
         clear_topics(name);
+    }
     to_clear_.clear();
     for (const auto& [name, module] : modules_) {
         publish_discovery(name, false);
@@ -304,7 +306,7 @@ void Gateway::mqtt_connected()
     }
 }
 
-void Gateway::mqtt_message(const std::string& topic_name, const std::string& payload)
+void Gateway::mqtt_message(const std::string& topic_name, const std::string& payload, bool retained)
 {
     const MqttConfig& mqtt = mqtt_->config();
     if (!mqtt.discovery_prefix.empty() && topic_name == mqtt.discovery_prefix + "/status") {
@@ -324,6 +326,12 @@ void Gateway::mqtt_message(const std::string& topic_name, const std::string& pay
         return;
     }
     Module& module = *found->second;
+    // A command kept by the broker would be carried out again at every connect.
+    if (retained) {
+        log_.warning(module.name() + ": a retained command is ignored: " + quoted(topic_name) +
+                     "; commands must be published without the retain flag");
+        return;
+    }
     const std::string rest = topic_name.substr(std::min(topic_name.size(), mqtt.prefix.size() + parts[0].size() + 2));
     Command command;
     std::string fault;

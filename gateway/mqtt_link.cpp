@@ -81,12 +81,12 @@ void MqttLink::run(Attempt& attempt)
 {
     int code = mosquitto_connect(attempt.client, config_.host.c_str(), config_.port, 30);
     if (code != MOSQ_ERR_SUCCESS) {
-        post({Event::Kind::ended, code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code), {}});
+        post({Event::Kind::ended, code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code), {}, false});
         return;
     }
     while (!attempt.stop && (code = mosquitto_loop(attempt.client, 1000, 1)) == MOSQ_ERR_SUCCESS) {
     }
-    post({Event::Kind::ended, code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code), {}});
+    post({Event::Kind::ended, code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code), {}, false});
 }
 
 void MqttLink::post(Event event)
@@ -103,19 +103,20 @@ void MqttLink::on_connect(mosquitto*, void* self, int code)
 {
     auto* link = static_cast<MqttLink*>(self);
     if (code == 0)
-        link->post({Event::Kind::connected, {}, {}});
+        link->post({Event::Kind::connected, {}, {}, false});
     else
-        link->post({Event::Kind::refused, mosquitto_connack_string(code), {}});
+        link->post({Event::Kind::refused, mosquitto_connack_string(code), {}, false});
 }
 
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message)
 {
     static_cast<MqttLink*>(self)->post(
         {Event::Kind::message, message->topic,
-         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))});
+         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+         message->retain});
 }
 
-void MqttLink::on_publish(mosquitto*, void* self, int) { static_cast<MqttLink*>(self)->post({Event::Kind::published, {}, {}}); }
+void MqttLink::on_publish(mosquitto*, void* self, int) { static_cast<MqttLink*>(self)->post({Event::Kind::published, {}, {}, false}); }
 
 void MqttLink::ready(std::uint32_t, Time now)
 {
@@ -142,7 +143,7 @@ void MqttLink::ready(std::uint32_t, Time now)
             break;
         case Event::Kind::message:
             if (connected_)
-                listener_.mqtt_message(event.text, event.payload);
+                listener_.mqtt_message(event.text, event.payload, event.retained);
             break;
         case Event::Kind::published:
             if (unacknowledged_ > 0)

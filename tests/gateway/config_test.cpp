@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -78,6 +79,30 @@ TEST(ConfigTest, TheExampleConfigurationIsUsable)
     const std::optional<int> status = gateway.wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << gateway.log();
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+
+namespace {
+
+// To the journal, a line starts with its priority and carries no time.
+TEST(LogTest, ToTheJournalALineStartsWithItsPriority)
+{
+    const std::string directory = std::filesystem::temp_directory_path() / ("tavrix-journal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const std::string path = directory + "/gateway.toml";
+    std::ofstream(path) << "[mqtt]\nport = 0\n";
+    const std::string log = directory + "/log";
+    std::ofstream(log).close();
+    struct stat status {};
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    {
+        ChildProcess gateway({TAVRIX_GATEWAY_PATH, "--check", "-c", path}, log,
+                             {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)});
+        ASSERT_TRUE(gateway.wait(10s).has_value());
+        EXPECT_EQ(gateway.log(), "<3>" + path + ":2: mqtt.port: must be from 1 to 65535\n");
+    }
     std::filesystem::remove_all(directory);
 }
 

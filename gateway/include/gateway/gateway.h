@@ -45,7 +45,7 @@ private:
     void command_done(Module& module, const Command& command, const std::string& error) override;
     void retire(std::unique_ptr<DeviceSession> session) override;
     void mqtt_connected() override;
-    void mqtt_message(const std::string& topic, const std::string& payload) override;
+    void mqtt_message(const std::string& topic, const std::string& payload, bool retained) override;
 
     void start_module(const ModuleConfig& config, Time now);
     void stop_module(const std::string& name, bool remove_topics, Time now);

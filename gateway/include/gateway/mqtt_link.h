@@ -22,7 +22,8 @@ class MqttListener {
 public:
     virtual ~MqttListener() = default;
     virtual void mqtt_connected() = 0;
-    virtual void mqtt_message(const std::string& topic, const std::string& payload) = 0;
+    // `retained`: a message the broker kept, not one just sent.
+    virtual void mqtt_message(const std::string& topic, const std::string& payload, bool retained) = 0;
 };
 
 // The connection to the broker. libmosquitto's connect blocks, so each
@@ -52,6 +53,7 @@ private:
     struct Event {
         enum class Kind { connected, refused, message, published, ended } kind;
         std::string text, payload;
+        bool retained = false;
     };
     struct Attempt;
 
