@@ -250,8 +250,7 @@ void Gateway::publish_discovery(const std::string& name, bool remove)
                                      "\"payload_not_available\": \"offline\"";
     const std::string device = "\"device\": {\"identifiers\": [" + json_string(node) +
                                "], \"name\": " + json_string(name) +
-                               ", \"manufacturer\": \"Tavrix\", \"model\": \"network I/O module\", "
-                               "\"via_device\": " + json_string(node_id(mqtt.prefix, "gateway")) + "}";
+                               ", \"manufacturer\": \"Tavrix\", \"model\": \"network I/O module\"}";
     struct Entity {
         const char* component;
         const char* kind;

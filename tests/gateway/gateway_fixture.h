@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,13 +61,13 @@ protected:
         gateway_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{TAVRIX_GATEWAY_PATH, "-c", config_path()}, directory_ + "/gateway.log",
             environment);
-        const std::regex at("metrics at http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-        std::smatch match;
+        const std::string at = "metrics at http://127.0.0.1:";
         ASSERT_TRUE(eventually([&] {
             const std::string log = gateway_->log();
-            if (!std::regex_search(log, match, at))
+            const std::size_t found = log.find(at);
+            if (found == std::string::npos || log.find("/metrics", found) == std::string::npos)
                 return false;
-            metrics_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+            metrics_port_ = static_cast<std::uint16_t>(std::stoi(log.substr(found + at.size())));
             return true;
         })) << gateway_->log();
     }

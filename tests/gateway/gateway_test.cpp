@@ -213,7 +213,6 @@ TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItI
     ASSERT_TRUE(eventually([&] { return configs().size() >= 18; }));
     for (const std::string& name : names)
         ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
-    const std::regex field("\"(state_topic|command_topic)\": \"([^\"]*)\"");
     for (const MqttProbe::Message& message : configs()) {
         const std::string& c = message.payload;
         const bool output = message.topic.rfind("homeassistant/switch/tavrix_", 0) == 0;
@@ -225,9 +224,10 @@ TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItI
             EXPECT_NE(c.find(key), std::string::npos) << key << " in " << c;
         EXPECT_EQ(c.find("\"state_class\": \"total_increasing\"") != std::string::npos, counter) << c;
         EXPECT_EQ(c.find("\"command_topic\": ") != std::string::npos, output) << c;
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(c, match, field)) << c;
-        const std::string state = match[2];
+        const std::string key = "\"state_topic\": \"";
+        const std::size_t at = c.find(key);
+        ASSERT_NE(at, std::string::npos) << c;
+        const std::string state = c.substr(at + key.size(), c.find('"', at + key.size()) - at - key.size());
         // The state topic has a value, and sits below the module's availability topic named beside it.
         EXPECT_TRUE(probe.last(state).has_value()) << state;
         const std::string module_availability = state.substr(0, state.find('/', 7)) + "/availability";
