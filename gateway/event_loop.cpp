@@ -50,13 +50,13 @@ void EventLoop::run_once(Time limit)
     if (!timers_.empty())
         wake = std::min(wake, timers_.begin()->first);
     int timeout = -1;
-    if (wake != Time::max()) {
-        const auto left = wake - Clock::now();
+    const Time before = Clock::now();
+    if (wake <= before) {
+        timeout = 0;  // also for Time::min(), which no subtraction may take
+    } else if (wake != Time::max()) {
         // Rounded up, so that a timer is never found not yet due.
-        timeout = left <= Clock::duration::zero()
-                      ? 0
-                      : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000));
+        timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(wake - before).count(), 60000));
     }
     epoll_event events[256];
     const int count = ::epoll_wait(epoll_.get(), events, 256, timeout);
