@@ -59,7 +59,7 @@ protected:
     SimulatorProcess sims_[3];
 };
 
-TEST_F(GatewayTest, ThreeModulesHaveRetainedStatesAndAvailabilityOnOneThreadBesideTheBrokersOwn)
+TEST_F(GatewayTest, ThreeModulesHaveRetainedStatesAndAvailabilityAndThirtyNeedNoMoreThreads)
 {
     start_three();
     {
@@ -76,8 +76,22 @@ TEST_F(GatewayTest, ThreeModulesHaveRetainedStatesAndAvailabilityOnOneThreadBesi
         if (message.topic.find("/availability") != std::string::npos) {
             EXPECT_TRUE(message.retained) << message.topic;
         }
-    // The loop's thread and libmosquitto's: none per module.
-    EXPECT_EQ(entries_in(("/proc/" + std::to_string(gateway_->pid()) + "/task").c_str()), 2);
+    // Ten times the modules, the same threads: none is a module's.
+    const std::string tasks = "/proc/" + std::to_string(gateway_->pid()) + "/task";
+    const int threads = entries_in(tasks.c_str());
+    std::vector<ModuleEntry> many;
+    for (int i = 0; i < 30; ++i)
+        many.push_back({"m" + std::to_string(i), sims_[i % 3].port(), ""});
+    write_config(many);
+    gateway_->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        const std::string page = metrics();
+        return page.find("tavrix_gateway_modules 30\n") != std::string::npos &&
+               page.find("tavrix_up{module=\"m29\"} 1\n") != std::string::npos &&
+               // and no tavrix_up is 0
+               page.find("} 0\n", page.find("tavrix_up{")) > page.find("# HELP tavrix_output_on");
+    })) << metrics();
+    EXPECT_EQ(entries_in(tasks.c_str()), threads);
 }
 
 TEST_F(GatewayTest, SetFromMqttSwitchesTheDeviceAndTheStateFollowsTheDevice)
