@@ -285,8 +285,9 @@ void DeviceSession::write(TimePoint now)
 {
     while (!queue_.empty()) {
         const Queued& front = queue_.front();
+        // Requests queued together (a polling tick's) leave in one segment.
         const ssize_t n = ::send(fd_.get(), front.bytes.data() + front_at_, front.bytes.size() - front_at_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                                 MSG_NOSIGNAL | MSG_DONTWAIT | (queue_.size() > 1 ? MSG_MORE : 0));
         if (n < 0) {
             if (!would_block())
                 end(socket_error_text(errno), false, now);
@@ -387,8 +388,9 @@ void DeviceSession::drain(TimePoint now)
     drain_started_ = true;
     while (front_at_ > 0) {
         const Queued& front = queue_.front();
+        // Requests queued together (a polling tick's) leave in one segment.
         const ssize_t n = ::send(fd_.get(), front.bytes.data() + front_at_, front.bytes.size() - front_at_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                                 MSG_NOSIGNAL | MSG_DONTWAIT | (queue_.size() > 1 ? MSG_MORE : 0));
         if (n < 0 && !would_block())
             return finish();  // the connection is gone: nothing more reaches the device anyway
         if (n <= 0)

@@ -1,0 +1,279 @@
+#include "gateway/config.h"
+#include "gateway/password.h"
+
+#include <toml++/toml.h>
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+
+namespace tavrix::gateway {
+namespace {
+
+// Where an error is and what it concerns, for its one line.
+class Place {
+public:
+    Place(const std::string& path) : path_(path) {}
+
+    [[noreturn]] void fail(const toml::node& node, const std::string& key, const std::string& what) const
+    {
+        fail(node.source().begin.line, key, what);
+    }
+    [[noreturn]] void fail(std::size_t line, const std::string& key, const std::string& what) const
+    {
+        std::string text = path_;
+        if (line > 0)
+            text += ':' + std::to_string(line);
+        throw ConfigError(text + ": " + key + ": " + what);
+    }
+
+private:
+    const std::string& path_;
+};
+
+// The keys of one table, checked against those it may hold.
+void only_keys(const Place& place, const toml::table& table, const std::string& where,
+               std::initializer_list<std::string_view> allowed)
+{
+    for (auto&& [key, node] : table) {
+        bool known = false;
+        for (std::string_view name : allowed)
+            known = known || key.str() == name;
+        if (!known)
+            place.fail(key.source().begin.line ? key.source().begin.line : node.source().begin.line,
+                       where.empty() ? std::string(key.str()) : where + "." + std::string(key.str()),
+                       "unknown key");
+    }
+}
+
+std::optional<std::string> text(const Place& place, const toml::table& table, const std::string& where,
+                                std::string_view key)
+{
+    const toml::node* node = table.get(key);
+    if (!node)
+        return std::nullopt;
+    if (!node->is_string())
+        place.fail(*node, where + "." + std::string(key), "must be a string");
+    return node->value<std::string>();
+}
+
+std::optional<std::int64_t> integer(const Place& place, const toml::table& table, const std::string& where,
+                                    std::string_view key, std::int64_t least, std::int64_t most)
+{
+    const toml::node* node = table.get(key);
+    if (!node)
+        return std::nullopt;
+    const std::string name = where + "." + std::string(key);
+    if (!node->is_integer())
+        place.fail(*node, name, "must be a whole number");
+    const std::int64_t value = *node->value<std::int64_t>();
+    if (value < least || value > most)
+        place.fail(*node, name, "must be from " + std::to_string(least) + " to " + std::to_string(most));
+    return value;
+}
+
+// password_file or password_env, as UTF-8 bytes; never shown in a message.
+std::optional<std::string> secret(const Place& place, const toml::table& table, const std::string& where)
+{
+    const auto file = text(place, table, where, "password_file");
+    const auto variable = text(place, table, where, "password_env");
+    if (file && variable)
+        place.fail(*table.get("password_env"), where + ".password_env", "not together with password_file");
+    std::string bytes;
+    if (file) {
+        std::string error;
+        const auto line = read_first_line(*file, error);
+        if (!line)
+            place.fail(*table.get("password_file"), where + ".password_file", *file + ": " + error);
+        bytes = *line;
+    } else if (variable) {
+        const char* value = std::getenv(variable->c_str());
+        if (!value)
+            place.fail(*table.get("password_env"), where + ".password_env",
+                       "the environment variable " + *variable + " is not set");
+        bytes = value;
+    } else {
+        return std::nullopt;
+    }
+    std::size_t bad_at = 0;
+    if (!decode_utf8(bytes, bad_at)) {
+        const char* key = file ? "password_file" : "password_env";
+        place.fail(*table.get(key), where + "." + key,
+                   "the password is not valid UTF-8 (byte " + std::to_string(bad_at + 1) + ")");
+    }
+    return bytes;
+}
+
+bool is_module_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// A topic prefix: not empty, no wildcard, no empty level, no NUL.
+std::optional<std::string> topic_fault(std::string_view prefix)
+{
+    if (prefix.empty())
+        return "must not be empty";
+    if (prefix.find_first_of("+#") != prefix.npos)
+        return "must not hold '+' or '#'";
+    if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != prefix.npos)
+        return "must not begin or end with '/' or hold an empty level";
+    if (prefix.find('\0') != prefix.npos || prefix.size() > 1024)
+        return "is not a usable topic";
+    return std::nullopt;
+}
+
+MqttConfig mqtt_section(const Place& place, const toml::table& table)
+{
+    const std::string where = "mqtt";
+    only_keys(place, table, where,
+              {"host", "port", "prefix", "discovery_prefix", "username", "password_file", "password_env", "ca_file",
+               "cert_file", "key_file"});
+    MqttConfig mqtt;
+    if (auto host = text(place, table, where, "host")) {
+        if (host->empty())
+            place.fail(*table.get("host"), "mqtt.host", "must not be empty");
+        mqtt.host = *host;
+    }
+    if (auto port = integer(place, table, where, "port", 1, 65535))
+        mqtt.port = static_cast<std::uint16_t>(*port);
+    if (auto prefix = text(place, table, where, "prefix")) {
+        if (auto fault = topic_fault(*prefix))
+            place.fail(*table.get("prefix"), "mqtt.prefix", *fault);
+        mqtt.prefix = *prefix;
+    }
+    if (auto prefix = text(place, table, where, "discovery_prefix")) {
+        if (!prefix->empty())
+            if (auto fault = topic_fault(*prefix))
+                place.fail(*table.get("discovery_prefix"), "mqtt.discovery_prefix", *fault);
+        mqtt.discovery_prefix = *prefix;
+    }
+    mqtt.username = text(place, table, where, "username").value_or("");
+    mqtt.password = secret(place, table, where).value_or("");
+    if (!mqtt.password.empty() && mqtt.username.empty())
+        place.fail(table.source().begin.line, "mqtt.username", "a password needs a username");
+    mqtt.ca_file = text(place, table, where, "ca_file").value_or("");
+    mqtt.cert_file = text(place, table, where, "cert_file").value_or("");
+    mqtt.key_file = text(place, table, where, "key_file").value_or("");
+    if (mqtt.cert_file.empty() != mqtt.key_file.empty())
+        place.fail(table.source().begin.line, "mqtt.cert_file", "cert_file and key_file go together");
+    if (!mqtt.cert_file.empty() && mqtt.ca_file.empty())
+        place.fail(table.source().begin.line, "mqtt.ca_file", "a client certificate needs ca_file (TLS)");
+    return mqtt;
+}
+
+PrometheusConfig prometheus_section(const Place& place, const toml::table& table)
+{
+    only_keys(place, table, "prometheus", {"listen"});
+    PrometheusConfig prometheus;
+    const auto listen = text(place, table, "prometheus", "listen");
+    if (!listen)
+        return prometheus;
+    const toml::node& node = *table.get("listen");
+    const std::string_view value = *listen;
+    const std::size_t colon = value.rfind(':');
+    if (colon == value.npos)
+        place.fail(node, "prometheus.listen", "must be ADDRESS:PORT");
+    std::string address(value.substr(0, colon));
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    else if (address.find(':') != address.npos)
+        place.fail(node, "prometheus.listen", "an IPv6 address goes in brackets: [::1]:9874");
+    if (address == "localhost")
+        address = "127.0.0.1";
+    unsigned char buffer[16];
+    if (::inet_pton(AF_INET, address.c_str(), buffer) != 1 && ::inet_pton(AF_INET6, address.c_str(), buffer) != 1)
+        place.fail(node, "prometheus.listen", "the address must be a literal IPv4 or IPv6 address");
+    const std::string_view port_text = value.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+        place.fail(node, "prometheus.listen", "the port must be from 0 to 65535");
+    prometheus.address = address;
+    prometheus.port = static_cast<std::uint16_t>(port);
+    return prometheus;
+}
+
+ModuleConfig module_section(const Place& place, const toml::table& table, const std::string& where)
+{
+    only_keys(place, table, where,
+              {"name", "host", "port", "password_file", "password_env", "interval_ms", "timeout_ms", "max_missed"});
+    ModuleConfig module;
+    const auto name = text(place, table, where, "name");
+    if (!name)
+        place.fail(table.source().begin.line, where + ".name", "missing");
+    if (!is_module_name(*name))
+        place.fail(*table.get("name"), where + ".name", "letters, digits, '-' and '_' only, 1 to 64 of them");
+    if (*name == "gateway")
+        place.fail(*table.get("name"), where + ".name", "\"gateway\" is the gateway's own name");
+    module.name = *name;
+    const auto host = text(place, table, where, "host");
+    if (!host)
+        place.fail(table.source().begin.line, where + ".host", "missing");
+    if (host->empty() || host->size() > 253)
+        place.fail(*table.get("host"), where + ".host", "must be a host name or address");
+    module.host = *host;
+    if (auto port = integer(place, table, where, "port", 1, 65535))
+        module.port = static_cast<std::uint16_t>(*port);
+    if (auto password = secret(place, table, where)) {
+        std::size_t bad_at = 0;
+        module.password = *decode_utf8(*password, bad_at);
+    }
+    if (auto interval = integer(place, table, where, "interval_ms", 50, 86400000))
+        module.interval = std::chrono::milliseconds(*interval);
+    if (auto timeout = integer(place, table, where, "timeout_ms", 1, 86400000))
+        module.timeout = std::chrono::milliseconds(*timeout);
+    if (auto missed = integer(place, table, where, "max_missed", 0, 1000000))
+        module.max_missed = static_cast<int>(*missed);
+    return module;
+}
+
+}  // namespace
+
+Config load_config(const std::string& path)
+{
+    const Place place(path);
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& error) {
+        const std::string_view description = error.description();
+        // An unreadable file is said by the parser as "File could not be opened for reading".
+        place.fail(error.source().begin.line, "(syntax)", std::string(description));
+    }
+    only_keys(place, root, "", {"mqtt", "prometheus", "module"});
+    Config config;
+    if (const toml::node* mqtt = root.get("mqtt")) {
+        if (!mqtt->is_table())
+            place.fail(*mqtt, "mqtt", "must be a table: [mqtt]");
+        config.mqtt = mqtt_section(place, *mqtt->as_table());
+    }
+    if (const toml::node* prometheus = root.get("prometheus")) {
+        if (!prometheus->is_table())
+            place.fail(*prometheus, "prometheus", "must be a table: [prometheus]");
+        config.prometheus = prometheus_section(place, *prometheus->as_table());
+    }
+    if (const toml::node* modules = root.get("module")) {
+        if (!modules->is_array_of_tables())
+            place.fail(*modules, "module", "must be tables: [[module]]");
+        std::set<std::string> names;
+        std::size_t index = 0;
+        for (const toml::node& node : *modules->as_array()) {
+            const std::string where = "module[" + std::to_string(index++) + "]";
+            ModuleConfig module = module_section(place, *node.as_table(), where);
+            if (!names.insert(module.name).second)
+                place.fail(*node.as_table()->get("name"), where + ".name",
+                           "a second module named \"" + module.name + "\"");
+            config.modules.push_back(std::move(module));
+        }
+    }
+    return config;
+}
+
+}  // namespace tavrix::gateway

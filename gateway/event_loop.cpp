@@ -1,0 +1,98 @@
+#include "gateway/event_loop.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <system_error>
+
+namespace tavrix::gateway {
+
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC))
+{
+    if (!epoll_)
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+}
+
+void EventLoop::watch(int fd, std::uint32_t events, Watcher& watcher)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &watcher;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0)
+        return;
+    if (errno == ENOENT && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0)
+        return;
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+}
+
+void EventLoop::unwatch(int fd)
+{
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);  // gone already when it was closed
+}
+
+void EventLoop::schedule(Timer& timer, Time when)
+{
+    const auto found = timer_times_.find(&timer);
+    if (found != timer_times_.end()) {
+        if (found->second == when)
+            return;
+        timers_.erase({found->second, &timer});
+        timer_times_.erase(found);
+    }
+    if (when == Time::max())
+        return;
+    timers_.insert({when, &timer});
+    timer_times_.emplace(&timer, when);
+}
+
+void EventLoop::run_once(Time limit)
+{
+    Time wake = limit;
+    if (!timers_.empty())
+        wake = std::min(wake, timers_.begin()->first);
+    int timeout = -1;
+    const Time before = Clock::now();
+    if (wake <= before) {
+        timeout = 0;  // also for Time::min(), which no subtraction may take
+    } else if (wake != Time::max()) {
+        // Rounded up, so that a timer is never found not yet due.
+        timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(wake - before).count(), 60000));
+    }
+    epoll_event events[256];
+    const int count = ::epoll_wait(epoll_.get(), events, 256, timeout);
+    if (count < 0 && errno != EINTR)
+        throw std::system_error(errno, std::generic_category(), "epoll_wait");
+    Time now = Clock::now();
+    for (int i = 0; i < count; ++i)
+        static_cast<Watcher*>(events[i].data.ptr)->ready(events[i].events, now);
+    now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        Timer* timer = timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        timer_times_.erase(timer);
+        timer->due(now);
+    }
+    while (!deferred_.empty()) {
+        std::vector<std::function<void()>> work;
+        work.swap(deferred_);
+        for (auto& item : work)
+            item();
+    }
+}
+
+void Registration::set(int fd, std::uint32_t events)
+{
+    // A session changes its descriptor (look-up, then socket, maybe with the
+    // same number) only together with what it waits for, so an unchanged
+    // pair is the same registration.
+    if (fd == fd_ && events == events_)
+        return;
+    if (fd_ >= 0 && fd != fd_)
+        loop_.unwatch(fd_);
+    if (fd >= 0)
+        loop_.watch(fd, events, watcher_);
+    fd_ = fd;
+    events_ = events;
+}
+
+}  // namespace tavrix::gateway

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrix::gateway {
+
+struct MqttConfig {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 1883;
+    std::string prefix = "tavrix";
+    std::string discovery_prefix = "homeassistant";  // empty: no discovery
+    std::string username;
+    std::string password;  // the broker's, as UTF-8
+    std::string ca_file, cert_file, key_file;
+    bool operator==(const MqttConfig&) const = default;
+};
+
+struct PrometheusConfig {
+    std::string address = "127.0.0.1";  // IPv4 literal or an IPv6 literal
+    std::uint16_t port = 9874;
+    bool operator==(const PrometheusConfig&) const = default;
+};
+
+struct ModuleConfig {
+    std::string name;
+    std::string host;
+    std::uint16_t port = 42280;
+    std::u16string password;  // as the window's password box would hold it
+    std::chrono::milliseconds interval{1000};
+    std::chrono::milliseconds timeout{2000};
+    int max_missed = 20;  // polls in a row without a complete answer before the connection is renewed; 0: never
+    bool operator==(const ModuleConfig&) const = default;
+};
+
+struct Config {
+    std::optional<MqttConfig> mqtt;
+    std::optional<PrometheusConfig> prometheus;
+    std::vector<ModuleConfig> modules;
+};
+
+// A file that can't be used, said in one line: "FILE:LINE: KEY: what is wrong".
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads and checks the whole file; `environment` looks up password_env.
+Config load_config(const std::string& path);
+
+}  // namespace tavrix::gateway

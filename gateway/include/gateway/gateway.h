@@ -1,0 +1,75 @@
+#pragma once
+
+#include "gateway/config.h"
+#include "gateway/event_loop.h"
+#include "gateway/log.h"
+#include "gateway/metrics_server.h"
+#include "gateway/module.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/retired_session.h"
+
+#include <array>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace tavrix::gateway {
+
+// The whole service on one loop: the modules of the configuration, the MQTT
+// link that publishes them and takes their commands, and the metrics page.
+class Gateway final : private ModuleObserver, private MqttListener {
+public:
+    Gateway(EventLoop& loop, const Log& log);
+    ~Gateway() override;
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // The first configuration, or a new one read again: modules added start,
+    // removed ones stop, changed ones restart, the others go on untouched.
+    // Throws std::runtime_error when the metrics page can't listen.
+    void apply(const Config& config, Time now);
+    // Stops every module and publishes them and the gateway offline; done()
+    // says when that has reached the broker and the sessions have closed.
+    void begin_shutdown(Time now);
+    bool done() const;
+    void end_shutdown();
+
+    std::string metrics() const;
+    std::uint16_t metrics_port() const { return metrics_ ? metrics_->port() : 0; }
+
+private:
+    void value_changed(Module& module, ValueKind kind, int index, Time arrival) override;
+    void availability_changed(Module& module) override;
+    void command_done(Module& module, const Command& command, const std::string& error) override;
+    void retire(std::unique_ptr<DeviceSession> session) override;
+    void mqtt_connected() override;
+    void mqtt_message(const std::string& topic, const std::string& payload, bool retained) override;
+
+    void start_module(const ModuleConfig& config, Time now);
+    void stop_module(const std::string& name, bool remove_topics, Time now);
+    void publish_module(const Module& module);
+    void publish_value(const Module& module, ValueKind kind, int index);
+    void publish_discovery(const std::string& name, bool remove);
+    void clear_topics(const std::string& name);
+    void publish_error(const std::string& module, const std::string& command, const std::string& error);
+    void offline_everything();
+    std::string topic(const std::string& module, const std::string& rest) const;
+
+    EventLoop& loop_;
+    const Log& log_;
+    std::map<std::string, std::unique_ptr<Module>> modules_;
+    std::list<std::unique_ptr<RetiredSession>> retired_;
+    std::unique_ptr<MqttLink> mqtt_;
+    std::unique_ptr<MetricsServer> metrics_;
+    std::set<std::string> to_clear_;  // removed while the broker was away: their topics go at the next connect
+    bool shutting_down_ = false;
+
+    // From a frame's arrival to its value's publish, in seconds.
+    static constexpr std::array<double, 10> delay_bounds{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5, 1};
+    std::array<std::uint64_t, delay_bounds.size() + 1> delay_counts_{};
+    double delay_sum_ = 0;
+};
+
+}  // namespace tavrix::gateway

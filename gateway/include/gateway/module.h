@@ -1,0 +1,136 @@
+#pragma once
+
+#include "gateway/config.h"
+#include "gateway/event_loop.h"
+#include "gateway/log.h"
+#include "session/device_session.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrix::gateway {
+
+class Module;
+
+enum class ValueKind { output, input, counter };
+
+// A command for one module, as the MQTT topic and payload gave it.
+struct Command {
+    enum class Kind { set_output, clear_counter, clear_counters };
+    Kind kind = Kind::set_output;
+    int index = 0;
+    bool on = false;
+    std::string text;  // as the error topic names it: "output/0/set ON"
+};
+
+// What a module tells the gateway, on the loop's thread.
+class ModuleObserver {
+public:
+    virtual ~ModuleObserver() = default;
+    virtual void value_changed(Module& module, ValueKind kind, int index, Time arrival) = 0;
+    virtual void availability_changed(Module& module) = 0;
+    // `error` empty: the device reported the commanded state.
+    virtual void command_done(Module& module, const Command& command, const std::string& error) = 0;
+    // A session that is closing and has still to drain; the module is done with it.
+    virtual void retire(std::unique_ptr<DeviceSession> session) = 0;
+};
+
+// One module of the configuration: its session, polled at its interval,
+// with the availability, reconnects and commands that follow from it.
+class Module final : private EventLoop::Watcher, private EventLoop::Timer, private SessionListener {
+public:
+    struct Counts {
+        std::uint64_t polls = 0;              // ticks whose reads went out
+        std::uint64_t missed_polls = 0;       // ticks skipped or left without a complete answer
+        std::uint64_t connections_lost = 0;   // outages: from answering to not answering
+        std::uint64_t commands_ok = 0, commands_failed = 0, commands_malformed = 0;
+    };
+
+    Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now);
+    ~Module() override;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Ends the connection in order; nothing is reported after it.
+    void stop(Time now);
+    void command(const Command& command, Time now);
+    void count_malformed() { ++counts_.commands_malformed; }
+
+    const ModuleConfig& config() const { return config_; }
+    const std::string& name() const { return config_.name; }
+    bool available() const { return available_; }
+    const std::optional<bool>& output(int index) const { return output_[index]; }
+    const std::optional<bool>& input(int index) const { return input_[index]; }
+    const std::optional<std::string>& counter(int index) const { return counter_[index]; }
+    // Of the last complete answer; nothing before the first.
+    std::optional<std::chrono::system_clock::time_point> last_answer() const { return last_answer_wall_; }
+    const Counts& counts() const { return counts_; }
+
+private:
+    struct Pending {
+        Command command;
+        Time deadline;
+        std::optional<std::string> before[2];
+        bool done[2] = {false, false};
+    };
+
+    void ready(std::uint32_t events, Time now) override;
+    void due(Time now) override;
+    void connected(TimePoint now) override;
+    void connect_failed(const std::string& cause, TimePoint now) override;
+    void frame(std::string_view bytes, const ParseResult& result, TimePoint arrival) override;
+    void sent(const Request&, Origin, TimePoint) override {}
+    void limit_reached(Limit, TimePoint) override {}
+    void ended(const SessionEnd& end, TimePoint now) override;
+
+    void connect(Time now);
+    void after_call(Time now);
+    void tick(Time now);
+    void answered(Time arrival);
+    void lose(Time now, const std::string& cause);
+    void renew(Time now, const std::string& cause);
+    void check_commands(Time now);
+    void finish_command(std::size_t index, const std::string& error);
+    void set_value(std::optional<bool>& slot, bool value, ValueKind kind, int index, Time arrival);
+    void set_counter(int index, std::string text, Time arrival);
+    Time next_phase_tick(Time now) const;
+    void reschedule();
+
+    const ModuleConfig config_;
+    EventLoop& loop_;
+    ModuleObserver& observer_;
+    const Log& log_;
+    const std::chrono::milliseconds phase_;
+    std::unique_ptr<DeviceSession> session_;
+    Registration registration_;
+
+    std::optional<bool> output_[2];
+    std::optional<bool> input_[2];
+    std::optional<std::string> counter_[2];
+
+    bool available_ = false;
+    bool ever_answered_ = false;
+    Time last_answer_{};
+    std::optional<std::chrono::system_clock::time_point> last_answer_wall_;
+    Time outage_since_;          // when the module stopped answering (or the gateway started)
+    Time reconnect_at_;
+    Time failure_logged_at_{};   // a module that stays away is named once a minute
+    bool failure_logged_ = false;
+
+    Time next_tick_ = Time::max();
+    bool tick_pending_ = false;        // the last tick's reads went out
+    bool answered_since_tick_ = false;
+    unsigned seen_ = 0;                // kinds of frames since the last tick: a complete answer has all
+    int missed_in_row_ = 0;
+
+    std::vector<Pending> pending_;
+    Counts counts_;
+};
+
+std::string utf8(std::u16string_view text);
+
+}  // namespace tavrix::gateway

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "gateway/config.h"
+#include "gateway/event_loop.h"
+#include "gateway/log.h"
+#include "net/unique_fd.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tavrix::gateway {
+
+// What the link tells the gateway, on the loop's thread.
+class MqttListener {
+public:
+    virtual ~MqttListener() = default;
+    virtual void mqtt_connected() = 0;
+    // `retained`: a message the broker kept, not one just sent.
+    virtual void mqtt_message(const std::string& topic, const std::string& payload, bool retained) = 0;
+};
+
+// The connection to the broker. libmosquitto's connect blocks, so each
+// attempt runs on a thread of its own and hands what happens to the loop
+// through an eventfd. Each attempt is a new client: what was published for
+// a connection that is gone goes with it, nothing is queued for the next,
+// and the gateway publishes the current state when the next one is made.
+class MqttLink final : private EventLoop::Watcher, private EventLoop::Timer {
+public:
+    MqttLink(const MqttConfig& config, EventLoop& loop, MqttListener& listener, const Log& log, Time now);
+    ~MqttLink() override;  // ends the connection at once
+    MqttLink(const MqttLink&) = delete;
+    MqttLink& operator=(const MqttLink&) = delete;
+
+    bool connected() const { return connected_; }
+    // QoS 1; dropped when not connected.
+    void publish(const std::string& topic, const std::string& payload, bool retain);
+    void subscribe(const std::string& pattern);
+    // Publishes not yet acknowledged by the broker.
+    std::size_t unacknowledged() const { return unacknowledged_; }
+    // An orderly end (no last will); true once it is over.
+    void disconnect();
+    bool finished() const;
+    const MqttConfig& config() const { return config_; }
+
+private:
+    struct Event {
+        enum class Kind { connected, refused, message, published, ended } kind;
+        std::string text, payload;
+        bool retained = false;
+    };
+    struct Attempt;
+
+    void ready(std::uint32_t events, Time now) override;
+    void due(Time now) override;
+    void start(Time now);
+    void post(Event event);
+    void run(Attempt& attempt);
+    void end_attempt(Time now);
+
+    static void on_connect(mosquitto*, void* self, int code);
+    static void on_message(mosquitto*, void* self, const mosquitto_message* message);
+    static void on_publish(mosquitto*, void* self, int mid);
+
+    const MqttConfig config_;
+    EventLoop& loop_;
+    MqttListener& listener_;
+    const Log& log_;
+    net::UniqueFd wake_;
+    std::mutex mutex_;
+    std::vector<Event> inbox_;  // from the attempt's thread, under mutex_
+    std::unique_ptr<Attempt> attempt_;
+    bool connected_ = false;
+    bool was_connected_ = false;
+    bool stopping_ = false;
+    bool failure_logged_ = false;
+    std::size_t unacknowledged_ = 0;
+    Time outage_since_;
+};
+
+}  // namespace tavrix::gateway

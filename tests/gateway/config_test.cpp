@@ -1,0 +1,109 @@
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+struct BadFile {
+    const char* name;
+    const char* text;
+    const char* message;  // after "FILE:"
+};
+
+const char* const module = "[[module]]\nname = \"pump\"\nhost = \"127.0.0.1\"\n";
+
+class ConfigErrorTest : public ::testing::TestWithParam<BadFile> {};
+
+// One line naming the file, the line and the key, and status 2.
+TEST_P(ConfigErrorTest, IsOneLineWithFileLineAndKeyAndStatus2)
+{
+    const std::string directory = std::filesystem::temp_directory_path() / ("tavrix-config-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const std::string path = directory + "/gateway.toml";
+    std::ofstream(path) << GetParam().text;
+    {
+        ChildProcess gateway({TAVRIX_GATEWAY_PATH, "--check", "-c", path}, directory + "/log");
+        const std::optional<int> status = gateway.wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        std::string log = gateway.log();
+        const std::size_t at = log.find(' ');  // after the time stamp of a log that is not a terminal
+        log = log.substr(at + 1);
+        EXPECT_EQ(log, "error: " + path + ":" + GetParam().message + "\n");
+    }
+    std::filesystem::remove_all(directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfigErrorTest,
+    ::testing::Values(
+        BadFile{"syntax", "[mqtt]\nport = = 1\n", "2: (syntax): Error while parsing value: could not determine value type"},
+        BadFile{"unknown_key", "[mqtt]\nhots = \"x\"\n", "2: mqtt.hots: unknown key"},
+        BadFile{"interval_too_short", "[[module]]\nname = \"a\"\nhost = \"h\"\ninterval_ms = 10\n",
+                "4: module[0].interval_ms: must be from 50 to 86400000"},
+        BadFile{"port_not_a_number", "[[module]]\nname = \"a\"\nhost = \"h\"\nport = \"x\"\n",
+                "4: module[0].port: must be a whole number"},
+        BadFile{"two_modules_of_one_name",
+                "[[module]]\nname = \"a\"\nhost = \"h\"\n[[module]]\nname = \"a\"\nhost = \"i\"\n",
+                "5: module[1].name: a second module named \"a\""},
+        BadFile{"prefix_with_plus", "[mqtt]\nprefix = \"a/+\"\n", "2: mqtt.prefix: must not hold '+' or '#'"},
+        BadFile{"prefix_with_hash", "[mqtt]\nprefix = \"#\"\n", "2: mqtt.prefix: must not hold '+' or '#'"},
+        BadFile{"name_gateway", "[[module]]\nname = \"gateway\"\nhost = \"h\"\n",
+                "2: module[0].name: \"gateway\" is the gateway's own name"},
+        BadFile{"name_with_slash", "[[module]]\nname = \"a/b\"\nhost = \"h\"\n",
+                "2: module[0].name: letters, digits, '-' and '_' only, 1 to 64 of them"},
+        BadFile{"unreadable_password_file",
+                "[[module]]\nname = \"a\"\nhost = \"h\"\npassword_file = \"/nonexistent/pw\"\n",
+                "4: module[0].password_file: /nonexistent/pw: No such file or directory"},
+        BadFile{"unset_password_variable",
+                "[[module]]\nname = \"a\"\nhost = \"h\"\npassword_env = \"TAVRIX_TEST_NO_SUCH_VARIABLE\"\n",
+                "4: module[0].password_env: the environment variable TAVRIX_TEST_NO_SUCH_VARIABLE is not set"},
+        BadFile{"listen_without_port", "[prometheus]\nlisten = \"127.0.0.1\"\n",
+                "2: prometheus.listen: must be ADDRESS:PORT"}),
+    [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+
+TEST(ConfigTest, TheExampleConfigurationIsUsable)
+{
+    const std::string directory = std::filesystem::temp_directory_path() / ("tavrix-example-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    ChildProcess gateway({TAVRIX_GATEWAY_PATH, "--check", "-c", TAVRIX_EXAMPLE_CONFIG}, directory + "/log");
+    const std::optional<int> status = gateway.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << gateway.log();
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+
+namespace {
+
+// To the journal, a line starts with its priority and carries no time.
+TEST(LogTest, ToTheJournalALineStartsWithItsPriority)
+{
+    const std::string directory = std::filesystem::temp_directory_path() / ("tavrix-journal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const std::string path = directory + "/gateway.toml";
+    std::ofstream(path) << "[mqtt]\nport = 0\n";
+    const std::string log = directory + "/log";
+    std::ofstream(log).close();
+    struct stat status {};
+    ASSERT_EQ(::stat(log.c_str(), &status), 0);
+    {
+        ChildProcess gateway({TAVRIX_GATEWAY_PATH, "--check", "-c", path}, log,
+                             {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)});
+        ASSERT_TRUE(gateway.wait(10s).has_value());
+        EXPECT_EQ(gateway.log(), "<3>" + path + ":2: mqtt.port: must be from 1 to 65535\n");
+    }
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+// A broker, simulated modules and the gateway as processes of the test, each
+// on a free port of 127.0.0.1, with files in a directory of the test's own.
+
+#include "broker_process.h"
+#include "child_process.h"
+#include "eventually.h"
+#include "http_get.h"
+#include "mqtt_probe.h"
+#include "simulator_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ModuleEntry {
+    std::string name;
+    std::uint16_t port;
+    std::string extra;  // more TOML lines of its table
+};
+
+class GatewayFixture : public ::testing::Test {
+protected:
+    static constexpr int interval_ms = 200;
+    static constexpr int timeout_ms = 600;
+
+    GatewayFixture() : directory_(make_directory()), broker_(directory_) {}
+    ~GatewayFixture() override { std::filesystem::remove_all(directory_); }
+
+    static std::string make_directory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrix-gateway-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp");
+        return pattern;
+    }
+
+    std::string config_path() const { return directory_ + "/gateway.toml"; }
+
+    void write_config(const std::vector<ModuleEntry>& modules, const std::string& top = "") const
+    {
+        std::ofstream file(config_path());
+        file << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker_.port()
+             << "\n\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
+        for (const ModuleEntry& module : modules)
+            file << "\n[[module]]\nname = \"" << module.name << "\"\nhost = \"127.0.0.1\"\nport = " << module.port
+                 << "\ninterval_ms = " << interval_ms << "\ntimeout_ms = " << timeout_ms << "\n"
+                 << module.extra;
+    }
+
+    void start_gateway(const std::vector<std::string>& environment = {})
+    {
+        gateway_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{TAVRIX_GATEWAY_PATH, "-c", config_path()}, directory_ + "/gateway.log",
+            environment);
+        const std::string at = "metrics at http://127.0.0.1:";
+        ASSERT_TRUE(eventually([&] {
+            const std::string log = gateway_->log();
+            const std::size_t found = log.find(at);
+            if (found == std::string::npos || log.find("/metrics", found) == std::string::npos)
+                return false;
+            metrics_port_ = static_cast<std::uint16_t>(std::stoi(log.substr(found + at.size())));
+            return true;
+        })) << gateway_->log();
+    }
+
+    std::string metrics() const { return http_get(metrics_port_, "/metrics").body; }
+    bool metrics_have(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        return eventually([&] { return metrics().find(line + "\n") != std::string::npos; }, timeout);
+    }
+
+    std::string directory_;
+    BrokerProcess broker_;
+    std::unique_ptr<ChildProcess> gateway_;
+    std::uint16_t metrics_port_ = 0;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,332 @@
+#include "gateway_fixture.h"
+#include "prometheus_process.h"
+
+#include <array>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::array<std::string, 3> names{"alpha", "beta", "gamma"};
+
+// Three simulated modules in one gateway.
+class GatewayTest : public GatewayFixture {
+protected:
+    std::vector<ModuleEntry> three() const
+    {
+        return {{names[0], sims_[0].port(), ""}, {names[1], sims_[1].port(), ""}, {names[2], sims_[2].port(), ""}};
+    }
+
+    void start_three()
+    {
+        write_config(three());
+        start_gateway();
+    }
+
+    static std::string topic(const std::string& module, const std::string& rest) { return "tavrix/" + module + "/" + rest; }
+
+    // Every state topic of a module, retained, as the simulator starts.
+    static void expect_current(const MqttProbe& probe, const std::string& module)
+    {
+        EXPECT_TRUE(probe.wait_for(topic(module, "availability"), "online")) << module;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(probe.wait_for(topic(module, "output/" + std::to_string(i)), "OFF")) << module;
+            EXPECT_TRUE(probe.wait_for(topic(module, "input/" + std::to_string(i)), "OFF")) << module;
+            EXPECT_TRUE(probe.wait_for(topic(module, "counter/" + std::to_string(i)), "0")) << module;
+        }
+    }
+
+    // What tavrix-cli reads from a simulator's outputs.
+    static std::string device_outputs(std::uint16_t port)
+    {
+        const std::string command =
+            "TAVRIX_PASSWORD= " + std::string(TAVRIX_CLI_PATH) + " -p " + std::to_string(port) + " 127.0.0.1 read outputs";
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe))
+                text += buffer;
+            ::pclose(pipe);
+        }
+        return text.substr(text.find(' ') + 1);  // after the record's time
+    }
+
+    SimulatorProcess sims_[3];
+};
+
+TEST_F(GatewayTest, ThreeModulesHaveRetainedStatesAndAvailabilityAndThirtyNeedNoMoreThreads)
+{
+    start_three();
+    {
+        MqttProbe live(broker_.port(), {"tavrix/#"});
+        for (const std::string& name : names)
+            expect_current(live, name);
+    }
+    // A client that comes later gets the same from the broker's retained messages.
+    MqttProbe later(broker_.port(), {"tavrix/#"});
+    for (const std::string& name : names)
+        expect_current(later, name);
+    EXPECT_TRUE(later.wait_for("tavrix/gateway/availability", "online"));
+    for (const MqttProbe::Message& message : later.messages())
+        if (message.topic.find("/availability") != std::string::npos) {
+            EXPECT_TRUE(message.retained) << message.topic;
+        }
+    // Ten times the modules, the same threads: none is a module's.
+    const std::string tasks = "/proc/" + std::to_string(gateway_->pid()) + "/task";
+    const int threads = entries_in(tasks.c_str());
+    std::vector<ModuleEntry> many;
+    for (int i = 0; i < 30; ++i)
+        many.push_back({"m" + std::to_string(i), sims_[i % 3].port(), ""});
+    write_config(many);
+    gateway_->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        const std::string page = metrics();
+        return page.find("tavrix_gateway_modules 30\n") != std::string::npos &&
+               page.find("tavrix_up{module=\"m29\"} 1\n") != std::string::npos &&
+               // and no tavrix_up is 0
+               page.find("} 0\n", page.find("tavrix_up{")) > page.find("# HELP tavrix_output_on");
+    })) << metrics();
+    EXPECT_EQ(entries_in(tasks.c_str()), threads);
+}
+
+TEST_F(GatewayTest, SetFromMqttSwitchesTheDeviceAndTheStateFollowsTheDevice)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    ASSERT_TRUE(probe.wait_for(topic("beta", "output/1"), "OFF"));
+    probe.publish(topic("beta", "output/1/set"), "ON");
+    ASSERT_TRUE(probe.wait_for(topic("beta", "output/1"), "ON"));
+    EXPECT_EQ(device_outputs(sims_[1].port()), "output0=off output1=on\n");
+    probe.publish(topic("beta", "output/1/set"), "OFF");
+    ASSERT_TRUE(probe.wait_for(topic("beta", "output/1"), "OFF"));
+    EXPECT_EQ(device_outputs(sims_[1].port()), "output0=off output1=off\n");
+    EXPECT_TRUE(metrics_have("tavrix_commands_total{module=\"beta\",result=\"ok\"} 2"));
+}
+
+TEST_F(GatewayTest, MalformedCommandsAreAnsweredOnTheErrorTopicAndNeverSent)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    ASSERT_TRUE(probe.wait_for(topic("gamma", "availability"), "online"));
+    probe.publish(topic("gamma", "output/2/set"), "ON");
+    probe.publish(topic("gamma", "output/0/set"), "on please");
+    probe.publish(topic("gamma", "counter/x/clear"), "");
+    ASSERT_TRUE(metrics_have("tavrix_commands_total{module=\"gamma\",result=\"malformed\"} 3"));
+    std::vector<std::string> errors;
+    ASSERT_TRUE(eventually([&] {
+        errors.clear();
+        for (const MqttProbe::Message& message : probe.messages())
+            if (message.topic == topic("gamma", "error"))
+                errors.push_back(message.payload);
+        return errors.size() == 3;
+    })) << errors.size();
+    EXPECT_NE(errors[0].find("\"command\": \"output/2/set ON\""), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("\"error\": \"the payload must be ON or OFF"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[2].find("\"time\": \""), std::string::npos) << errors[2];
+    EXPECT_EQ(device_outputs(sims_[2].port()), "output0=off output1=off\n");
+    EXPECT_TRUE(metrics_have("tavrix_commands_total{module=\"gamma\",result=\"ok\"} 0"));
+}
+
+TEST_F(GatewayTest, ACommandTheDeviceIgnoresEndsInTheErrorTopicAndThePasswordIsShownNowhere)
+{
+    SimulatorProcess locked({}, [] { ::setenv("TAVRIX_PASSWORD", "right", 1); });
+    std::ofstream(directory_ + "/locked.password") << "hunter2-wrong\n";
+    write_config({{"locked", locked.port(), "password_file = \"" + directory_ + "/locked.password\"\n"}});
+    start_gateway();
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    ASSERT_TRUE(eventually([&] { return metrics().find("tavrix_polls_total{module=\"locked\"} 0\n") == std::string::npos; }));
+    probe.publish(topic("locked", "output/0/set"), "ON");
+    ASSERT_TRUE(eventually([&] { return probe.last(topic("locked", "error")).has_value(); }));
+    const std::string error = *probe.last(topic("locked", "error"));
+    EXPECT_NE(error.find("\"command\": \"output/0/set ON\""), std::string::npos) << error;
+    EXPECT_NE(error.find("did not report output 0 ON within 600 ms"), std::string::npos) << error;
+    EXPECT_EQ(probe.last(topic("locked", "availability")), "offline");
+    EXPECT_FALSE(probe.last(topic("locked", "output/0")).has_value());
+    EXPECT_EQ(gateway_->log().find("hunter2"), std::string::npos);
+    for (const MqttProbe::Message& message : probe.messages())
+        EXPECT_EQ(message.payload.find("hunter2"), std::string::npos) << message.topic;
+    EXPECT_EQ(metrics().find("hunter2"), std::string::npos);
+}
+
+TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownWithinItsTimeoutPlusOneInterval)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    ASSERT_TRUE(probe.wait_for(topic("alpha", "availability"), "online"));
+    ASSERT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
+    ::kill(sims_[0].pid(), SIGSTOP);
+    // The last answer may have come just before the stop; a little more for the machine's load.
+    const auto limit = std::chrono::milliseconds(timeout_ms + interval_ms + 150);
+    EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "offline", limit));
+    EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 0", 50ms));
+    EXPECT_EQ(probe.last(topic("beta", "availability")), "online");
+    ::kill(sims_[0].pid(), SIGCONT);
+    EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "online"));
+    EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
+    EXPECT_TRUE(metrics_have("tavrix_connections_lost_total{module=\"alpha\"} 1"));
+}
+
+TEST_F(GatewayTest, AKilledGatewayIsOfflineByItsLastWill)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/gateway/availability"});
+    ASSERT_TRUE(probe.wait_for("tavrix/gateway/availability", "online"));
+    gateway_->signal(SIGKILL);
+    EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
+}
+
+TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/+/availability"});
+    for (const std::string& name : names)
+        ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
+    gateway_->signal(SIGTERM);
+    const std::optional<int> status = gateway_->wait(1s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    for (const std::string& name : names)
+        EXPECT_TRUE(probe.wait_for(topic(name, "availability"), "offline")) << name;
+    EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
+}
+
+TEST_F(GatewayTest, ARestartedBrokerGetsEveryStateAgain)
+{
+    start_three();
+    {
+        MqttProbe probe(broker_.port(), {"tavrix/#"});
+        for (const std::string& name : names)
+            ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
+    }
+    broker_.stop();  // nothing persists: its retained messages go with it
+    ASSERT_TRUE(metrics_have("tavrix_gateway_mqtt_connected 0"));
+    broker_.start();
+    ASSERT_TRUE(metrics_have("tavrix_gateway_mqtt_connected 1", 10s));
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    for (const std::string& name : names)
+        expect_current(probe, name);
+    EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "online"));
+}
+
+TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItIsOnline)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"homeassistant/#", "tavrix/#"});
+    const auto configs = [&] {
+        std::vector<MqttProbe::Message> found;
+        for (const MqttProbe::Message& message : probe.messages())
+            if (message.topic.rfind("homeassistant/", 0) == 0 && message.topic.find("/config") != std::string::npos)
+                found.push_back(message);
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return configs().size() >= 18; }));
+    for (const std::string& name : names)
+        ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
+    for (const MqttProbe::Message& message : configs()) {
+        const std::string& c = message.payload;
+        const bool output = message.topic.rfind("homeassistant/switch/tavrix_", 0) == 0;
+        const bool input = message.topic.rfind("homeassistant/binary_sensor/tavrix_", 0) == 0;
+        const bool counter = message.topic.rfind("homeassistant/sensor/tavrix_", 0) == 0;
+        EXPECT_TRUE(output || input || counter) << message.topic;
+        for (const char* key : {"\"unique_id\": ", "\"name\": ", "\"device\": {\"identifiers\": ",
+                                "\"availability_mode\": \"all\"", "\"topic\": \"tavrix/gateway/availability\""})
+            EXPECT_NE(c.find(key), std::string::npos) << key << " in " << c;
+        EXPECT_EQ(c.find("\"state_class\": \"total_increasing\"") != std::string::npos, counter) << c;
+        EXPECT_EQ(c.find("\"command_topic\": ") != std::string::npos, output) << c;
+        const std::string key = "\"state_topic\": \"";
+        const std::size_t at = c.find(key);
+        ASSERT_NE(at, std::string::npos) << c;
+        const std::string state = c.substr(at + key.size(), c.find('"', at + key.size()) - at - key.size());
+        // The state topic has a value, and sits below the module's availability topic named beside it.
+        EXPECT_TRUE(probe.last(state).has_value()) << state;
+        const std::string module_availability = state.substr(0, state.find('/', 7)) + "/availability";
+        EXPECT_NE(c.find("\"topic\": \"" + module_availability + "\""), std::string::npos) << c;
+        if (output) {
+            EXPECT_NE(c.find("\"command_topic\": \"" + state + "/set\""), std::string::npos) << c;
+        }
+    }
+    std::set<std::string> unique;
+    for (const MqttProbe::Message& message : configs())
+        unique.insert(message.topic);
+    EXPECT_EQ(unique.size(), 18u);
+    const std::size_t before = configs().size();
+    probe.publish("homeassistant/status", "online");
+    EXPECT_TRUE(eventually([&] { return configs().size() >= before + 18; }));
+}
+
+TEST_F(GatewayTest, PrometheusScrapesTheGatewayAndFindsEveryModuleUp)
+{
+    start_three();
+    PrometheusProcess prometheus(directory_, metrics_port_);
+    std::string answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+            answer = prometheus.query("tavrix_up == 1");
+            for (const std::string& name : names)
+                if (answer.find("\"module\":\"" + name + "\"") == std::string::npos)
+                    return false;
+            return true;
+        },
+        30s))
+        << answer;
+}
+
+TEST_F(GatewayTest, PromtoolFindsTheMetricsPageClean)
+{
+    start_three();
+    ASSERT_TRUE(metrics_have("tavrix_up{module=\"gamma\"} 1"));
+    const std::string page = directory_ + "/metrics.txt";
+    std::ofstream(page) << metrics();
+    const std::string command = std::string(TAVRIX_PROMTOOL_PATH) + " check metrics < " + page + " > " + directory_ +
+                                "/promtool.log 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream log(directory_ + "/promtool.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str(), "") << text.str();
+    for (const char* absent : {"tavrix_output_on{module=\"gamma\",output=\"0\"} 0", "tavrix_pulses_total{module=\"gamma\",channel=\"1\"} 0",
+                               "tavrix_polls_total{module=\"gamma\"}", "tavrix_gateway_modules 3"})
+        EXPECT_NE(metrics().find(absent), std::string::npos) << absent;
+}
+
+TEST_F(GatewayTest, SighupStartsAnAddedModuleStopsARemovedOneAndKeepsRunningOnABrokenFile)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/#", "homeassistant/#"});
+    for (const std::string& name : names)
+        ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
+    SimulatorProcess added;
+    std::vector<ModuleEntry> next = three();
+    next.pop_back();  // gamma goes
+    next.push_back({"delta", added.port(), ""});
+    write_config(next);
+    gateway_->signal(SIGHUP);
+    EXPECT_TRUE(probe.wait_for(topic("delta", "availability"), "online"));
+    EXPECT_TRUE(probe.wait_for(topic("gamma", "availability"), "offline"));
+    EXPECT_TRUE(probe.wait_for(topic("gamma", "output/0"), ""));
+    EXPECT_TRUE(probe.wait_for("homeassistant/switch/tavrix_gamma/output_0/config", ""));
+    EXPECT_TRUE(metrics_have("tavrix_gateway_modules 3"));
+    EXPECT_EQ(metrics().find("module=\"gamma\""), std::string::npos);
+    // The others went on: alpha was not stopped.
+    EXPECT_EQ(probe.last(topic("alpha", "availability")), "online");
+    EXPECT_TRUE(metrics_have("tavrix_connections_lost_total{module=\"alpha\"} 0"));
+    EXPECT_NE(gateway_->log().find("gamma: removed"), std::string::npos);
+    EXPECT_EQ(gateway_->log().find("alpha: changed"), std::string::npos);
+
+    std::ofstream(config_path()) << "[mqtt]\nport = 1883\n[[module]]\nname = \"x\"\nhost = \"127.0.0.1\"\nbogus = 1\n";
+    gateway_->signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return gateway_->log().find(config_path() + ":6: module[0].bogus: unknown key; the running configuration stays") !=
+               std::string::npos;
+    })) << gateway_->log();
+    EXPECT_TRUE(metrics_have("tavrix_up{module=\"delta\"} 1"));
+    EXPECT_EQ(probe.last(topic("alpha", "availability")), "online");
+    EXPECT_TRUE(gateway_->wait(0ms) == std::nullopt);
+}
+
+}  // namespace

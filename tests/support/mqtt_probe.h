@@ -1,0 +1,107 @@
+#pragma once
+
+// A client of the test's broker that subscribes to topics and keeps what
+// arrives, with waits for a message; it also publishes commands.
+
+#include "eventually.h"
+
+#include <mosquitto.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class MqttProbe {
+public:
+    struct Message {
+        std::string topic, payload;
+        bool retained = false;
+    };
+
+    MqttProbe(std::uint16_t port, const std::vector<std::string>& patterns)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            static_cast<MqttProbe*>(self)->take(m);
+        });
+        mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int code) {
+            auto* probe = static_cast<MqttProbe*>(self);
+            std::lock_guard lock(probe->mutex_);
+            probe->connected_ = code == 0;
+        });
+        if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("the probe cannot connect to the broker");
+        mosquitto_loop_start(client_);
+        if (!eventually([&] {
+                std::lock_guard lock(mutex_);
+                return connected_;
+            }))
+            throw std::runtime_error("the broker did not accept the probe");
+        for (const std::string& pattern : patterns)
+            mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
+    }
+    ~MqttProbe()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+    MqttProbe(const MqttProbe&) = delete;
+    MqttProbe& operator=(const MqttProbe&) = delete;
+
+    void publish(const std::string& topic, const std::string& payload)
+    {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+
+    std::vector<Message> messages() const
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    // The last payload seen on a topic.
+    std::optional<std::string> last(const std::string& topic) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = last_.find(topic);
+        return found == last_.end() ? std::nullopt : std::optional(found->second);
+    }
+    bool wait_for(const std::string& topic, const std::string& payload,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        return eventually([&] { return last(topic) == payload; }, timeout);
+    }
+    // Forgets what arrived so far.
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+        last_.clear();
+    }
+
+private:
+    void take(const mosquitto_message* m)
+    {
+        std::lock_guard lock(mutex_);
+        Message message{m->topic,
+                        std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                        m->retain};
+        last_[message.topic] = message.payload;
+        messages_.push_back(std::move(message));
+    }
+
+    mosquitto* client_ = nullptr;
+    mutable std::mutex mutex_;
+    bool connected_ = false;
+    std::vector<Message> messages_;
+    std::map<std::string, std::string> last_;
+};
+
+}  // namespace testing_support
