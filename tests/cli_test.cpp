@@ -849,11 +849,6 @@ TEST_F(CliTest, WatchRecordsCarryTheNewestValueAndNeverGoBackAfterAPause)
 
 TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
 {
-#if defined(__SANITIZE_THREAD__)
-    const int runtime_threads = 1;  // ThreadSanitizer's own, in a program built with it
-#else
-    const int runtime_threads = 0;
-#endif
     int threads = 0;
     const Outcome outcome = run_cli(args({"watch", "-i", "20"}), "secret", "", [&](pid_t cli) {
         device.wait_for_answers_sent(6, 5s);
@@ -861,7 +856,7 @@ TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
         ::kill(cli, SIGTERM);
     });
     EXPECT_EQ(outcome.status, 143) << outcome.err;
-    EXPECT_EQ(threads, 1 + runtime_threads);
+    EXPECT_EQ(threads, 1);
 }
 
 // The watcher itself stopped for 1.5 s: it wakes late, and the schedule
@@ -901,13 +896,14 @@ TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
                 char conf[] = "/tmp/tavrix-resolv-XXXXXX";
                 const int fd = ::mkstemp(conf);
                 const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-                if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-                    ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-                    std::system("ip link set lo up") != 0)
+                const bool made = fd >= 0 &&
+                                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                                  ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
+                                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                  ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+                ::unlink(conf);  // the mount keeps it
+                if (!made || std::system("ip link set lo up >/dev/null 2>&1") != 0)
                     ::_exit(77);
-                ::unlink(conf);
                 const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);  // left open for the program's life
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
