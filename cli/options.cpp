@@ -36,7 +36,7 @@ Options:
                           loss; a poll skipped because the device has not answered
                           the one before counts as missed
   --reconnect             watch: a connection that cannot be made, is lost or stays
-                          silent for --max-missed polls is made again, after a fifth
+                          silent for --max-missed polls is made again, after a tenth
                           of the time the device has been away (at least 0.5 s, at
                           most --reconnect-max), and the same output goes on; a loss
                           and the return (the first complete answer) are records of

@@ -225,7 +225,7 @@ void Watch::down(const std::string& what, const std::string& cause, TimePoint no
             ++losses_;
             event("lost", cause, system_clock::now());
         }
-        say_warning(what + ": " + cause + "; trying again after a fifth of the time it has been away, from 0.5 s to " +
+        say_warning(what + ": " + cause + "; trying again after a tenth of the time it has been away, from 0.5 s to " +
                     std::to_string(options_.reconnect_max.count()) + " s");
     }
     retry_at_ = now + reconnect_pause(std::chrono::duration_cast<std::chrono::milliseconds>(now - outage_since_),
