@@ -59,17 +59,10 @@ void set_socket_options(int fd)
 
 // Bytes in the socket the device has not taken, and of those the ones that
 // have not even left this machine (all of them where the socket cannot tell).
-struct Backlog {
-    std::uint64_t untaken = 0;
-    std::uint64_t unsent = 0;
-};
-
-Backlog backlog(int fd)
+std::pair<std::uint64_t, std::uint64_t> backlog(int fd)
 {
     int untaken = 0, unsent = 0;
-    if (::ioctl(fd, SIOCOUTQ, &untaken) != 0)
-        return {};
-    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+    if (::ioctl(fd, SIOCOUTQ, &untaken) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
         unsent = untaken;
     return {static_cast<std::uint64_t>(untaken), static_cast<std::uint64_t>(unsent)};
 }
@@ -225,7 +218,7 @@ void DeviceSession::fail(const std::string& cause, TimePoint now)
 void DeviceSession::end(std::string cause, bool stalled, TimePoint now)
 {
     if (fd_)
-        acknowledged_ = std::max(acknowledged_, written_ - std::min(written_, backlog(fd_.get()).untaken));
+        acknowledged_ = std::max(acknowledged_, written_ - std::min(written_, backlog(fd_.get()).first));
     const SessionEnd ended{std::move(cause), stalled || user_end_ > acknowledged_};
     fd_.reset();
     state_ = State::finished;
@@ -234,6 +227,7 @@ void DeviceSession::end(std::string cause, bool stalled, TimePoint now)
 
 void DeviceSession::finish()
 {
+    lookup_.reset();
     if (front_at_ > 0) {
         // Half a request must not look like a whole one to the device.
         const linger reset{1, 0};
@@ -281,31 +275,35 @@ void DeviceSession::queue(const Request& request, std::u16string_view password, 
     queue_.push_back({std::move(bytes), request, origin});
 }
 
-void DeviceSession::write(TimePoint now)
+// Hands the front request's next bytes to the socket.
+ssize_t DeviceSession::send_front()
 {
-    while (!queue_.empty()) {
-        const Queued& front = queue_.front();
-        // Requests queued together (a polling tick's) leave in one segment.
-        const ssize_t n = ::send(fd_.get(), front.bytes.data() + front_at_, front.bytes.size() - front_at_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT | (queue_.size() > 1 ? MSG_MORE : 0));
-        if (n < 0) {
-            if (!would_block())
-                end(socket_error_text(errno), false, now);
-            return;
-        }
+    const Queued& front = queue_.front();
+    // Requests queued together (a polling tick's) leave in one segment.
+    const ssize_t n = ::send(fd_.get(), front.bytes.data() + front_at_, front.bytes.size() - front_at_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT | (queue_.size() > 1 ? MSG_MORE : 0));
+    if (n > 0) {
         front_at_ += static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
         unsent_in_system_ = true;
-        if (front_at_ < front.bytes.size())
+    }
+    return n;
+}
+
+void DeviceSession::write(TimePoint now)
+{
+    while (!queue_.empty()) {
+        if (send_front() < 0 && !would_block())
+            return end(socket_error_text(errno), false, now);
+        if (front_at_ < queue_.front().bytes.size())
             return;
-        const Request request = front.request;
-        const Origin origin = front.origin;
-        queued_bytes_ -= front.bytes.size();
+        const Queued whole = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= whole.bytes.size();
         front_at_ = 0;
-        if (origin == Origin::polling && --tick_unsent_ == 0)
+        if (whole.origin == Origin::polling && --tick_unsent_ == 0)
             tick_out_ = now;
-        listener_.sent(request, origin, now);
+        listener_.sent(whole.request, whole.origin, now);
         if (state_ != State::open)
             return;
     }
@@ -344,13 +342,13 @@ void DeviceSession::read(TimePoint now)
 // dead path, which the kernel's own time-out ends.
 void DeviceSession::look_at_progress(TimePoint now)
 {
-    const Backlog waiting_bytes = backlog(fd_.get());
-    const std::uint64_t acknowledged = written_ - std::min(written_, waiting_bytes.untaken);
+    const auto [untaken, unsent] = backlog(fd_.get());
+    const std::uint64_t acknowledged = written_ - std::min(written_, untaken);
     if (acknowledged > acknowledged_) {
         acknowledged_ = acknowledged;
         waiting_since_ = now;
     }
-    if (queue_.empty() && waiting_bytes.unsent == 0)
+    if (queue_.empty() && unsent == 0)
         unsent_in_system_ = false;
     next_look_ = now + progress_look;
     if (!waiting())
@@ -371,35 +369,28 @@ void DeviceSession::look_at_progress(TimePoint now)
 
 void DeviceSession::close(TimePoint now)
 {
-    if (state_ != State::open) {
-        lookup_.reset();
-        if (state_ != State::closing)
-            finish();
+    if (state_ == State::closing || state_ == State::finished)
         return;
-    }
-    // Nothing new goes out; the request that has begun is finished.
+    // Nothing new goes out; the request that has begun is finished. The
+    // socket is touched only by the next step, on the driver's side.
     queue_.erase(queue_.begin() + (front_at_ > 0 ? 1 : 0), queue_.end());
+    drain_deadline_ = state_ == State::open ? now + limits_.drain : now;
     state_ = State::closing;
-    drain_deadline_ = now + limits_.drain;
 }
 
 void DeviceSession::drain(TimePoint now)
 {
     drain_started_ = true;
+    if (now >= drain_deadline_ && front_at_ == 0)
+        return finish();  // not connected yet, or nothing begun
     while (front_at_ > 0) {
-        const Queued& front = queue_.front();
-        // Requests queued together (a polling tick's) leave in one segment.
-        const ssize_t n = ::send(fd_.get(), front.bytes.data() + front_at_, front.bytes.size() - front_at_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT | (queue_.size() > 1 ? MSG_MORE : 0));
+        const ssize_t n = send_front();
         if (n < 0 && !would_block())
             return finish();  // the connection is gone: nothing more reaches the device anyway
         if (n <= 0)
             break;
-        front_at_ += static_cast<std::size_t>(n);
-        if (front_at_ == front.bytes.size()) {
-            queue_.clear();
-            front_at_ = 0;
-        }
+        if (front_at_ == queue_.front().bytes.size())
+            queue_.clear(), front_at_ = 0;
     }
     if (!discard_unread() || front_at_ == 0 || now >= drain_deadline_)
         finish();

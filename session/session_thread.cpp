@@ -9,21 +9,6 @@
 
 namespace tavrix {
 
-namespace {
-
-int milliseconds_until(TimePoint deadline, TimePoint now)
-{
-    if (deadline == TimePoint::max())
-        return -1;
-    if (deadline <= now)
-        return 0;
-    return static_cast<int>(
-        std::min<std::chrono::milliseconds::rep>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(),
-                                                 INT_MAX));
-}
-
-}  // namespace
-
 SessionThread::SessionThread(std::string host, std::uint16_t port, std::function<void()> wake, SessionLimits limits,
                              SessionListener* observer)
     : wake_(std::move(wake)), observer_(observer), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -43,23 +28,22 @@ SessionThread::~SessionThread()
 void SessionThread::run()
 {
     std::unique_lock lock(mutex_);
-    bool closed = false;
     while (!session_.finished()) {
-        if (closing_ && !std::exchange(closed, true)) {
-            session_.close(SessionClock::now());
-            continue;
-        }
         pollfd watched[2] = {{wake_fd_.get(), POLLIN, 0}, {session_.fd(), session_.events(), 0}};
-        const int timeout = milliseconds_until(session_.deadline(), SessionClock::now());
+        const TimePoint deadline = session_.deadline(), now = SessionClock::now();
+        const int timeout = deadline == TimePoint::max() ? -1
+                            : deadline <= now
+                                ? 0
+                                : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
         lock.unlock();
         const int ready = ::poll(watched, 2, timeout);
-        if (ready > 0 && watched[0].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
-        }
+        std::uint64_t count = 0;
+        if (ready > 0 && watched[0].revents != 0 && ::read(wake_fd_.get(), &count, sizeof count) < 0)
+            count = 0;
         lock.lock();
         session_.step(ready > 0 ? watched[1].revents : 0, SessionClock::now());
-        open_.store(session_.open() && !closing_, std::memory_order_release);
+        open_.store(session_.open(), std::memory_order_release);
     }
     reports_.finished = true;
     report();
@@ -81,8 +65,6 @@ void SessionThread::send(const Request& request, std::u16string_view password)
 {
     {
         std::lock_guard lock(mutex_);
-        if (closing_)
-            throw net::ConnectionClosedError();
         session_.send(request, password, SessionClock::now());
     }
     wake_thread();
@@ -90,11 +72,9 @@ void SessionThread::send(const Request& request, std::u16string_view password)
 
 bool SessionThread::poll(std::span<const Request> reads, std::u16string_view password)
 {
-    bool queued = false;
-    {
-        std::lock_guard lock(mutex_);
-        queued = !closing_ && session_.poll(reads, password, SessionClock::now());
-    }
+    std::unique_lock lock(mutex_);
+    const bool queued = session_.poll(reads, password, SessionClock::now());
+    lock.unlock();
     if (queued)
         wake_thread();
     return queued;
@@ -104,8 +84,7 @@ void SessionThread::close()
 {
     {
         std::lock_guard lock(mutex_);
-        if (std::exchange(closing_, true))
-            return;
+        session_.close(SessionClock::now());  // no socket call: the thread drains
         open_.store(false, std::memory_order_release);
     }
     wake_thread();
@@ -118,58 +97,47 @@ SessionThread::Reports SessionThread::take()
     return std::exchange(reports_, Reports{});
 }
 
+// The session's reports, on its thread with the lock held: gathered for the
+// owner, and passed on to the observer as they come.
+
 void SessionThread::connected(TimePoint now)
 {
-    if (closing_)
-        return;
     open_.store(true, std::memory_order_release);
     reports_.connected = true;
-    if (observer_)
-        observer_->connected(now);
+    observer_ ? observer_->connected(now) : void();
     report();
 }
 
 void SessionThread::connect_failed(const std::string& cause, TimePoint now)
 {
-    if (closing_)
-        return;
     reports_.failed = cause;
-    if (observer_)
-        observer_->connect_failed(cause, now);
+    observer_ ? observer_->connect_failed(cause, now) : void();
     report();
 }
 
 void SessionThread::frame(std::string_view bytes, const ParseResult& result, TimePoint arrival)
 {
-    if (closing_)
-        return;
     reports_.latest.fold(result);
     ++reports_.frames;
-    if (observer_)
-        observer_->frame(bytes, result, arrival);
+    observer_ ? observer_->frame(bytes, result, arrival) : void();
     report();
 }
 
 void SessionThread::sent(const Request& request, Origin origin, TimePoint now)
 {
-    if (observer_ && !closing_)
-        observer_->sent(request, origin, now);
+    observer_ ? observer_->sent(request, origin, now) : void();
 }
 
 void SessionThread::limit_reached(Limit limit, TimePoint now)
 {
-    if (observer_ && !closing_)
-        observer_->limit_reached(limit, now);
+    observer_ ? observer_->limit_reached(limit, now) : void();
 }
 
 void SessionThread::ended(const SessionEnd& end, TimePoint now)
 {
-    if (closing_)
-        return;
     open_.store(false, std::memory_order_release);
     reports_.ended = end;
-    if (observer_)
-        observer_->ended(end, now);
+    observer_ ? observer_->ended(end, now) : void();
     report();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <sys/types.h>
 #include <memory>
 #include <span>
 #include <string>
@@ -125,6 +126,7 @@ private:
     void end(std::string cause, bool stalled, TimePoint now);
     void finish();
     void queue(const Request& request, std::u16string_view password, Origin origin, TimePoint now);
+    ssize_t send_front();
     void write(TimePoint now);
     void read(TimePoint now);
     void look_at_progress(TimePoint now);

@@ -69,7 +69,6 @@ private:
     net::UniqueFd wake_fd_;
     std::atomic<bool> open_{false};
     mutable std::mutex mutex_;
-    bool closing_ = false;
     bool wake_pending_ = false;
     Reports reports_;
     DeviceSession session_;
