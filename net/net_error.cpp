@@ -5,13 +5,7 @@
 namespace tavrix::net {
 
 SocketError::SocketError(int code, const std::string& text)
-    : NetError("Socket error " + std::to_string(code) + ": " + text), code_(code)
-{
-}
-
-SendTimeoutError::SendTimeoutError(long long idle_ms)
-    : NetError("Send timed out: the device took no data for " + std::to_string(idle_ms) +
-               " ms, so the connection was closed")
+    : NetError("Socket error " + std::to_string(code) + ": " + text)
 {
 }
 

@@ -14,17 +14,6 @@ namespace tavrix::net {
 
 namespace {
 
-bool is_localhost(std::string_view host)
-{
-    return host.size() == 9 && ::strncasecmp(host.data(), "localhost", 9) == 0;
-}
-
-bool is_ipv6_address(const std::string& host)
-{
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
-}
-
 [[noreturn]] void throw_lookup_error(const std::string& host, int status)
 {
     const std::string quoted = "'" + host + "'";
@@ -48,15 +37,16 @@ bool is_ipv6_address(const std::string& host)
 
 std::optional<std::uint32_t> ipv4_without_lookup(std::string_view host)
 {
-    if (is_localhost(host))
+    if (host.size() == 9 && ::strncasecmp(host.data(), "localhost", 9) == 0)
         return htonl(INADDR_LOOPBACK);
     const std::string name(host);
     if (name.find('\0') != std::string::npos)
         throw_lookup_error(name, EAI_NONAME);
     in_addr dotted{};
+    in6_addr ipv6{};
     if (::inet_pton(AF_INET, name.c_str(), &dotted) == 1)
         return dotted.s_addr;
-    if (is_ipv6_address(name))
+    if (::inet_pton(AF_INET6, name.c_str(), &ipv6) == 1)
         throw LookupError("'" + name + "' is an IPv6 address; the device is reached over IPv4 only, so it cannot be used");
     return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "session/device_session.h"
 
-#include "net/lookup.h"
 #include "net/net_error.h"
 #include "net/resolve.h"
 #include "protocol/encoding.h"
@@ -16,8 +15,22 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
+#include <sys/eventfd.h>
+#include <thread>
 
 namespace tavrix {
+
+// A look-up's answer, left by its helper thread, which holds nothing of the
+// session: the system's look-up cannot be interrupted, so a session that goes
+// first leaves the thread to finish by itself.
+struct LookupAnswer {
+    std::mutex mutex;
+    std::uint32_t address = 0;
+    std::optional<std::string> error;  // a message, not the error itself: each thread throws its own
+    net::UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once answered
+};
 
 namespace {
 
@@ -29,9 +42,8 @@ constexpr milliseconds progress_look{100};
 
 std::string limit_text(milliseconds limit)
 {
-    if (limit.count() % 1000 == 0)
-        return std::to_string(limit.count() / 1000) + (limit.count() == 1000 ? " second" : " seconds");
-    return std::to_string(limit.count()) + " ms";
+    return limit.count() % 1000 ? std::to_string(limit.count()) + " ms"
+                                : std::to_string(limit.count() / 1000) + " seconds";
 }
 
 std::string socket_error_text(int error_number)
@@ -67,6 +79,24 @@ std::pair<std::uint64_t, std::uint64_t> backlog(int fd)
     return {static_cast<std::uint64_t>(untaken), static_cast<std::uint64_t>(unsent)};
 }
 
+std::shared_ptr<LookupAnswer> start_lookup(const std::string& host)
+{
+    auto answer = std::make_shared<LookupAnswer>();
+    if (!answer->ready)
+        net::throw_socket_error(errno);
+    std::thread([answer, host] {
+        std::lock_guard lock(answer->mutex);
+        try {
+            answer->address = net::resolve_ipv4(host);
+        } catch (const std::exception& failure) {
+            answer->error = failure.what();
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(answer->ready.get(), &one, sizeof one);
+    }).detach();
+    return answer;
+}
+
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 }  // namespace
@@ -84,7 +114,7 @@ DeviceSession::DeviceSession(std::string host, std::uint16_t port, SessionListen
         if (const std::optional<std::uint32_t> address = net::ipv4_without_lookup(host_))
             start_connect(*address);
         else
-            lookup_ = std::make_unique<net::Lookup>(host_);
+            lookup_ = start_lookup(host_);
     } catch (const net::NetError& error) {
         pending_failure_ = error.what();
     }
@@ -118,7 +148,7 @@ void DeviceSession::start_connect(std::uint32_t address)
 int DeviceSession::fd() const
 {
     if (state_ == State::resolving)
-        return lookup_ ? lookup_->fd() : -1;
+        return lookup_ ? lookup_->ready.get() : -1;
     return state_ == State::finished || !pending_failure_.empty() ? -1 : fd_.get();
 }
 
@@ -160,13 +190,9 @@ void DeviceSession::step(short revents, TimePoint now)
     switch (state_) {
     case State::resolving:
         if (pending_failure_.empty() && lookup_ && (revents & POLLIN)) {
-            try {
-                const std::uint32_t address = lookup_->take();
-                lookup_.reset();
-                start_connect(address);
-            } catch (const net::NetError& error) {
-                pending_failure_ = error.what();
-            }
+            const std::shared_ptr<LookupAnswer> answer = std::exchange(lookup_, nullptr);
+            std::lock_guard lock(answer->mutex);
+            answer->error ? void(pending_failure_ = *answer->error) : start_connect(answer->address);
         }
         break;
     case State::connecting:
@@ -363,7 +389,9 @@ void DeviceSession::look_at_progress(TimePoint now)
     const bool answering = ::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
                            milliseconds(info.tcpi_last_ack_recv) < now - waiting_since_;
     if (answering)
-        end(net::SendTimeoutError(std::chrono::duration_cast<milliseconds>(now - waiting_since_).count()).what(),
+        end("Send timed out: the device took no data for " +
+                std::to_string(std::chrono::duration_cast<milliseconds>(now - waiting_since_).count()) +
+                " ms, so the connection was closed",
             true, now);
 }
 

@@ -123,16 +123,6 @@ void SessionThread::frame(std::string_view bytes, const ParseResult& result, Tim
     report();
 }
 
-void SessionThread::sent(const Request& request, Origin origin, TimePoint now)
-{
-    observer_ ? observer_->sent(request, origin, now) : void();
-}
-
-void SessionThread::limit_reached(Limit limit, TimePoint now)
-{
-    observer_ ? observer_->limit_reached(limit, now) : void();
-}
-
 void SessionThread::ended(const SessionEnd& end, TimePoint now)
 {
     open_.store(false, std::memory_order_release);

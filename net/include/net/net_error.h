@@ -27,17 +27,6 @@ public:
 class SocketError : public NetError {
 public:
     SocketError(int code, const std::string& text);
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
-
-// The device took none of the bytes waiting for it for too long; says how
-// long.
-class SendTimeoutError : public NetError {
-public:
-    explicit SendTimeoutError(long long idle_ms);
 };
 
 // The system's text for an error number; safe from any thread.

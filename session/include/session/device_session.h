@@ -16,9 +16,7 @@
 
 namespace tavrix {
 
-namespace net {
-class Lookup;
-}
+struct LookupAnswer;
 
 using SessionClock = std::chrono::steady_clock;
 using TimePoint = SessionClock::time_point;
@@ -139,7 +137,7 @@ private:
     const std::uint16_t port_;
     State state_;
     TimePoint connect_deadline_;
-    std::unique_ptr<net::Lookup> lookup_;
+    std::shared_ptr<LookupAnswer> lookup_;  // while the host name is looked up
     net::UniqueFd fd_;
     std::string pending_failure_;  // a connect that failed before any step
 

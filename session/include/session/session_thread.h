@@ -60,8 +60,11 @@ private:
     void connected(TimePoint now) override;
     void connect_failed(const std::string& cause, TimePoint now) override;
     void frame(std::string_view bytes, const ParseResult& result, TimePoint arrival) override;
-    void sent(const Request& request, Origin origin, TimePoint now) override;
-    void limit_reached(Limit limit, TimePoint now) override;
+    void sent(const Request& request, Origin origin, TimePoint now) override
+    {
+        observer_ ? observer_->sent(request, origin, now) : void();
+    }
+    void limit_reached(Limit limit, TimePoint now) override { observer_ ? observer_->limit_reached(limit, now) : void(); }
     void ended(const SessionEnd& end, TimePoint now) override;
 
     const std::function<void()> wake_;
