@@ -216,7 +216,7 @@ void DeviceSession::step(short revents, TimePoint now)
             unsent_in_system_ = false;  // the socket reports room only once nothing in it is unsent
             write(now);
         }
-        if (state_ == State::open && waiting() && (revents != 0 || now >= next_look_))
+        if (state_ == State::open && waiting() && now >= next_look_)
             look_at_progress(now);
         return;
     case State::closing:
