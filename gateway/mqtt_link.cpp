@@ -194,6 +194,8 @@ void MqttLink::due(Time now)
     }
 }
 
+// The client's callbacks only take note: the gateway acts once the client
+// has returned, so that nothing calls back into the client from inside it.
 void MqttLink::on_connect(mosquitto*, void* self, int code)
 {
     auto* link = static_cast<MqttLink*>(self);
@@ -202,20 +204,27 @@ void MqttLink::on_connect(mosquitto*, void* self, int code)
         link->failure_logged_ = true;
         return;
     }
-    link->connected_ = true;
-    link->failure_logged_ = false;
-    link->unacknowledged_ = 0;
-    link->log_.info("MQTT: connected to " + link->config_.host + ":" + std::to_string(link->config_.port));
-    link->listener_.mqtt_connected();
+    link->loop_.defer([link] {
+        if (!link->attempt_ || !link->socket_)
+            return;  // lost again at once
+        link->connected_ = true;
+        link->failure_logged_ = false;
+        link->unacknowledged_ = 0;
+        link->log_.info("MQTT: connected to " + link->config_.host + ":" + std::to_string(link->config_.port));
+        link->listener_.mqtt_connected();
+    });
 }
 
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* link = static_cast<MqttLink*>(self);
-    link->listener_.mqtt_message(
-        message->topic,
-        std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
-        message->retain);
+    link->loop_.defer(
+        [link, topic = std::string(message->topic),
+         payload = std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+         retained = message->retain] {
+            if (link->connected_)
+                link->listener_.mqtt_message(topic, payload, retained);
+        });
 }
 
 void MqttLink::on_publish(mosquitto*, void* self, int)

@@ -189,7 +189,7 @@ TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
     gateway_->signal(SIGTERM);
     const std::optional<int> status = gateway_->wait(1s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gateway_->log();
     for (const std::string& name : names)
         EXPECT_TRUE(probe.wait_for(topic(name, "availability"), "offline")) << name;
     EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
