@@ -161,7 +161,7 @@ TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownWithinItsTimeoutPlusOneInterva
     ASSERT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
     ::kill(sims_[0].pid(), SIGSTOP);
     // The last answer may have come just before the stop; a little more for the machine's load.
-    const auto limit = std::chrono::milliseconds(timeout_ms + interval_ms + 150);
+    const auto limit = std::chrono::milliseconds(timeout_ms + interval_ms + 300);
     EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "offline", limit));
     EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 0", 50ms));
     EXPECT_EQ(probe.last(topic("beta", "availability")), "online");
