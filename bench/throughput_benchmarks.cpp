@@ -10,7 +10,7 @@
 #include "window_connect.h"
 
 #include "app/tavrix_ascii_client.h"
-#include "reader/link.h"
+#include "session/device_session.h"
 #include "test_device.h"
 
 #include <QApplication>
@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -50,39 +51,28 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Counts the results the link hands over, taking them on the link's own
-// thread as soon as they are ready: the reader core without the window.
-struct CountingListener : tavrix::LinkListener {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
-    std::atomic<std::size_t> events{0};
-    std::size_t target = SIZE_MAX;  // told once reached
-    tavrix::Link* link = nullptr;
-    tavrix::Batch batch;
-
-    void link_connected() override
-    {
-        std::lock_guard lock(mutex);
-        connected = true;
-        changed.notify_all();
-    }
-    void link_failed(const std::string&) override {}
-    void results_ready() override
-    {
-        link->take(batch);
-        if ((events += batch.count) >= target) {
-            std::lock_guard lock(mutex);
-            changed.notify_all();
-        }
-    }
-    template <typename Condition>
-    void wait(Condition condition)
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 120s, condition);
-    }
+// Counts the frames a session reports, driven by a plain poll loop on this
+// thread: the session without the window.
+struct CountingListener : tavrix::SessionListener {
+    std::size_t frames = 0;
+    void connected(tavrix::TimePoint) override {}
+    void connect_failed(const std::string&, tavrix::TimePoint) override {}
+    void frame(std::string_view, const tavrix::ParseResult&, tavrix::TimePoint) override { ++frames; }
+    void sent(const tavrix::Request&, tavrix::Origin, tavrix::TimePoint) override {}
+    void limit_reached(tavrix::Limit, tavrix::TimePoint) override {}
+    void ended(const tavrix::SessionEnd&, tavrix::TimePoint) override {}
 };
+
+// Steps the session until `done` or it finishes.
+template <typename Done>
+void drive(tavrix::DeviceSession& session, Done done)
+{
+    while (!done() && !session.finished()) {
+        pollfd watched{session.fd(), session.events(), 0};
+        const int ready = ::poll(&watched, 1, 1000);
+        session.step(ready > 0 ? watched.revents : 0, tavrix::SessionClock::now());
+    }
+}
 
 void BM_ReaderCore(benchmark::State& state)
 {
@@ -90,16 +80,14 @@ void BM_ReaderCore(benchmark::State& state)
         testing_support::TestDevice device;
         device.start();
         CountingListener listener;
-        tavrix::Link link("127.0.0.1", device.port(), listener);
-        listener.link = &link;
-        listener.wait([&] { return listener.connected; });
+        tavrix::DeviceSession session("127.0.0.1", device.port(), listener, tavrix::SessionClock::now());
+        drive(session, [&] { return session.open(); });
         device.wait_for_connections(1, 5s);
         const std::size_t frames = core_rounds * frames_per_round;
-        listener.target = frames;
 
         const auto start = Clock::now();
         device.flood(typical_frames(), core_rounds);
-        listener.wait([&] { return listener.events >= frames; });
+        drive(session, [&] { return listener.frames >= frames; });
         const double seconds = seconds_since(start);
 
         state.SetIterationTime(seconds);

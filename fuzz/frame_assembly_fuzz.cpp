@@ -3,7 +3,7 @@
 // plainness, not speed): the same frames, in the same order, with empty and
 // oversized ones skipped alike.
 
-#include "reader/frame_assembler.h"
+#include "session/frame_assembler.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 piece = 1 + cuts[i % cuts.size()] * (long_runs ? 128 : 1);
             const std::span<const std::uint8_t> read(stream.data() + at, std::min(piece, stream.size() - at));
             at += read.size();
-            assembler.take(read, [&](std::string_view frame) { frames.emplace_back(frame); });
+            assembler.take(read, [&](std::string_view frame) { frames.emplace_back(frame); }, [] {});
         }
         if (frames != expected)
             std::abort();

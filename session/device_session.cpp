@@ -97,12 +97,6 @@ DeviceSession::DeviceSession(std::string host, std::uint16_t port, SessionListen
     }
 }
 
-DeviceSession::DeviceSession(net::UniqueFd connected, SessionListener& listener, TimePoint now, SessionLimits limits)
-    : listener_(listener), limits_(limits), port_(0), state_(State::connecting),
-      connect_deadline_(now + limits.connect), fd_(std::move(connected))
-{
-}
-
 DeviceSession::~DeviceSession()
 {
     if (state_ == State::open || state_ == State::closing)
@@ -394,9 +388,8 @@ void DeviceSession::drain(TimePoint now)
     drain_started_ = true;
     while (front_at_ > 0) {
         const Queued& front = queue_.front();
-        // Requests queued together (a polling tick's) leave in one segment.
         const ssize_t n = ::send(fd_.get(), front.bytes.data() + front_at_, front.bytes.size() - front_at_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT | (queue_.size() > 1 ? MSG_MORE : 0));
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && !would_block())
             return finish();  // the connection is gone: nothing more reaches the device anyway
         if (n <= 0)

@@ -43,7 +43,12 @@ SessionThread::~SessionThread()
 void SessionThread::run()
 {
     std::unique_lock lock(mutex_);
+    bool closed = false;
     while (!session_.finished()) {
+        if (closing_ && !std::exchange(closed, true)) {
+            session_.close(SessionClock::now());
+            continue;
+        }
         pollfd watched[2] = {{wake_fd_.get(), POLLIN, 0}, {session_.fd(), session_.events(), 0}};
         const int timeout = milliseconds_until(session_.deadline(), SessionClock::now());
         lock.unlock();
@@ -54,7 +59,7 @@ void SessionThread::run()
         }
         lock.lock();
         session_.step(ready > 0 ? watched[1].revents : 0, SessionClock::now());
-        open_.store(session_.open(), std::memory_order_release);
+        open_.store(session_.open() && !closing_, std::memory_order_release);
     }
     reports_.finished = true;
     report();
@@ -76,6 +81,8 @@ void SessionThread::send(const Request& request, std::u16string_view password)
 {
     {
         std::lock_guard lock(mutex_);
+        if (closing_)
+            throw net::ConnectionClosedError();
         session_.send(request, password, SessionClock::now());
     }
     wake_thread();
@@ -86,7 +93,7 @@ bool SessionThread::poll(std::span<const Request> reads, std::u16string_view pas
     bool queued = false;
     {
         std::lock_guard lock(mutex_);
-        queued = session_.poll(reads, password, SessionClock::now());
+        queued = !closing_ && session_.poll(reads, password, SessionClock::now());
     }
     if (queued)
         wake_thread();
@@ -99,7 +106,6 @@ void SessionThread::close()
         std::lock_guard lock(mutex_);
         if (std::exchange(closing_, true))
             return;
-        session_.close(SessionClock::now());
         open_.store(false, std::memory_order_release);
     }
     wake_thread();
@@ -114,6 +120,8 @@ SessionThread::Reports SessionThread::take()
 
 void SessionThread::connected(TimePoint now)
 {
+    if (closing_)
+        return;
     open_.store(true, std::memory_order_release);
     reports_.connected = true;
     if (observer_)
@@ -123,6 +131,8 @@ void SessionThread::connected(TimePoint now)
 
 void SessionThread::connect_failed(const std::string& cause, TimePoint now)
 {
+    if (closing_)
+        return;
     reports_.failed = cause;
     if (observer_)
         observer_->connect_failed(cause, now);
@@ -131,6 +141,8 @@ void SessionThread::connect_failed(const std::string& cause, TimePoint now)
 
 void SessionThread::frame(std::string_view bytes, const ParseResult& result, TimePoint arrival)
 {
+    if (closing_)
+        return;
     reports_.latest.fold(result);
     ++reports_.frames;
     if (observer_)
@@ -140,18 +152,20 @@ void SessionThread::frame(std::string_view bytes, const ParseResult& result, Tim
 
 void SessionThread::sent(const Request& request, Origin origin, TimePoint now)
 {
-    if (observer_)
+    if (observer_ && !closing_)
         observer_->sent(request, origin, now);
 }
 
 void SessionThread::limit_reached(Limit limit, TimePoint now)
 {
-    if (observer_)
+    if (observer_ && !closing_)
         observer_->limit_reached(limit, now);
 }
 
 void SessionThread::ended(const SessionEnd& end, TimePoint now)
 {
+    if (closing_)
+        return;
     open_.store(false, std::memory_order_release);
     reports_.ended = end;
     if (observer_)

@@ -2,6 +2,7 @@
 // real loopback sockets: no thread, no sleep.
 
 #include "loopback.h"
+#include "net/net_error.h"
 #include "net/unique_fd.h"
 #include "protocol/request.h"
 #include "session/device_session.h"
@@ -196,8 +197,12 @@ TEST(DeviceSessionTest, ADeviceThatTakesNothingForFiveSecondsEndsTheConnectionWi
         link.turn(now, 0);
         ASSERT_LE(now - t0, 6s);
     }
-    EXPECT_EQ(link.recorder.lines.back(),
-              "ended: Send timed out: the device took no data for 5000 ms, so the connection was closed @5000");
+    // The kernel may take the last bytes a moment after t0 (a delayed
+    // acknowledgement), which the session sees at its first look.
+    EXPECT_TRUE(now - t0 == 5000ms || now - t0 == 5100ms) << (now - t0) / 1ms;
+    EXPECT_TRUE(link.recorder.lines.back().starts_with(
+        "ended: Send timed out: the device took no data for 5000 ms, so the connection was closed @"))
+        << link.recorder.lines.back();
     EXPECT_TRUE(link.recorder.end->request_lost);
 }
 
@@ -257,6 +262,29 @@ TEST(DeviceSessionTest, AttemptsThatFailSayWhy)
     ipv6.step(0, t0);
     ASSERT_EQ(ipv6_recorder.lines.size(), 1u);
     EXPECT_TRUE(ipv6_recorder.lines[0].starts_with("failed: '::1' is an IPv6 address")) << ipv6_recorder.lines[0];
+}
+
+TEST(DeviceSessionTest, RequestsThatCannotGoAreRefusedAndPollsSkipped)
+{
+    Recorder recorder;
+    EXPECT_THROW(DeviceSession("", 42280, recorder, t0), tavrix::net::NetError);
+    EXPECT_THROW(DeviceSession("127.0.0.1", 0, recorder, t0), tavrix::net::NetError);
+
+    tavrix::SessionLimits limits;
+    limits.queued_bytes = 100;
+    Linked link(0, limits);
+    link.session.send(output_read, std::u16string(90, u'p'), t0);  // 106 bytes wait now
+    EXPECT_THROW(link.session.send(output_read, u"", t0), tavrix::net::NetError);
+    const Request tick[] = {output_read};
+    EXPECT_FALSE(link.session.poll(tick, u"", t0));
+    link.settle(t0);
+    EXPECT_TRUE(link.session.poll(tick, u"", t0)) << "room again once they went out";
+
+    link.peer.reset();
+    while (!link.session.finished())
+        link.turn(t0);
+    EXPECT_THROW(link.session.send(output_read, u"", t0), tavrix::net::ConnectionClosedError);
+    EXPECT_FALSE(link.session.poll(tick, u"", t0));
 }
 
 TEST(DeviceSessionTest, ATooLongFrameIsSkippedAndSaidAndTheNextOneIsRead)

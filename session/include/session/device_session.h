@@ -79,9 +79,6 @@ public:
     // net::NetError without a host or a port.
     DeviceSession(std::string host, std::uint16_t port, SessionListener& listener, TimePoint now,
                   SessionLimits limits = {});
-    // A socket already connected (one end of a socket pair, say);
-    // connected() comes with the first step().
-    DeviceSession(net::UniqueFd connected, SessionListener& listener, TimePoint now, SessionLimits limits = {});
     // Ends at once what is still open (a reset when a request was cut off),
     // reporting nothing.
     ~DeviceSession();

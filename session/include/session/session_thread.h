@@ -46,7 +46,7 @@ public:
     // As DeviceSession::send() and poll().
     void send(const Request& request, std::u16string_view password);
     bool poll(std::span<const Request> reads, std::u16string_view password);
-    // Begins the orderly end on the thread and returns at once; nothing but
+    // Has the thread begin the orderly end and returns at once; nothing but
     // `finished` is reported after it.
     void close();
 
