@@ -11,17 +11,37 @@
 #include <system_error>
 
 namespace tavrix::gateway {
+namespace {
+
+std::string error_text(int code)
+{
+    return code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
+}
+
+}  // namespace
 
 struct MqttLink::Attempt {
     mosquitto* client = nullptr;
-    std::atomic<bool> stop{false};
-    std::thread thread;
+    std::thread thread;  // the blocking connect; joined before the loop touches the client
     ~Attempt()
     {
         if (thread.joinable())
             thread.join();
         mosquitto_destroy(client);
     }
+};
+
+// The client's socket in the loop, once it is connected.
+class MqttLink::SocketWatcher final : public EventLoop::Watcher {
+public:
+    SocketWatcher(MqttLink& link, EventLoop& loop) : link_(link), registration_(loop, *this) {}
+    void ready(std::uint32_t events, Time now) override { link_.socket_ready(events, now); }
+    void set(int fd, bool write) { registration_.set(fd, EPOLLIN | (write ? EPOLLOUT : 0u)); }
+    void forget() { registration_.set(-1, 0); }
+
+private:
+    MqttLink& link_;
+    Registration registration_;
 };
 
 MqttLink::MqttLink(const MqttConfig& config, EventLoop& loop, MqttListener& listener, const Log& log, Time now)
@@ -31,28 +51,26 @@ MqttLink::MqttLink(const MqttConfig& config, EventLoop& loop, MqttListener& list
     if (!wake_)
         throw std::system_error(errno, std::generic_category(), "eventfd");
     loop_.watch(wake_.get(), EPOLLIN, *this);
-    start(now);
+    start();
 }
 
 MqttLink::~MqttLink()
 {
     loop_.cancel(*this);
     loop_.unwatch(wake_.get());
-    if (attempt_) {
-        attempt_->stop = true;
+    socket_.reset();
+    if (attempt_ && connected_)
         mosquitto_disconnect(attempt_->client);
-        attempt_.reset();
-    }
+    attempt_.reset();
 }
 
-void MqttLink::start(Time)
+void MqttLink::start()
 {
     auto attempt = std::make_unique<Attempt>();
     attempt->client = mosquitto_new(nullptr, true, this);
     if (!attempt->client)
         throw std::system_error(errno, std::generic_category(), "mosquitto_new");
     mosquitto* client = attempt->client;
-    mosquitto_threaded_set(client, true);
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(client, 0);
     mosquitto_connect_callback_set(client, on_connect);
@@ -68,117 +86,152 @@ void MqttLink::start(Time)
                                            config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
                                            config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
         if (code != MOSQ_ERR_SUCCESS)
-            log_.error("MQTT: TLS set-up failed: " + std::string(mosquitto_strerror(code)));
+            log_.error("MQTT: TLS set-up failed: " + error_text(code));
     }
     attempt_ = std::move(attempt);
-    Attempt& current = *attempt_;
-    current.thread = std::thread([this, &current] { run(current); });
+    attempt_->thread = std::thread([this, client] {
+        const int code = mosquitto_connect(client, config_.host.c_str(), config_.port, 30);
+        {
+            std::lock_guard lock(mutex_);
+            connect_result_ = code == MOSQ_ERR_SUCCESS ? std::string() : error_text(code);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    });
 }
-
-// On the attempt's thread: the blocking connect, then the client's loop
-// until the connection ends or the gateway lets it go.
-void MqttLink::run(Attempt& attempt)
-{
-    int code = mosquitto_connect(attempt.client, config_.host.c_str(), config_.port, 30);
-    if (code != MOSQ_ERR_SUCCESS) {
-        post({Event::Kind::ended, code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code), {}, false});
-        return;
-    }
-    while (!attempt.stop && (code = mosquitto_loop(attempt.client, 1000, 1)) == MOSQ_ERR_SUCCESS) {
-    }
-    post({Event::Kind::ended, code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code), {}, false});
-}
-
-void MqttLink::post(Event event)
-{
-    {
-        std::lock_guard lock(mutex_);
-        inbox_.push_back(std::move(event));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-}
-
-void MqttLink::on_connect(mosquitto*, void* self, int code)
-{
-    auto* link = static_cast<MqttLink*>(self);
-    if (code == 0)
-        link->post({Event::Kind::connected, {}, {}, false});
-    else
-        link->post({Event::Kind::refused, mosquitto_connack_string(code), {}, false});
-}
-
-void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message)
-{
-    static_cast<MqttLink*>(self)->post(
-        {Event::Kind::message, message->topic,
-         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
-         message->retain});
-}
-
-void MqttLink::on_publish(mosquitto*, void* self, int) { static_cast<MqttLink*>(self)->post({Event::Kind::published, {}, {}, false}); }
 
 void MqttLink::ready(std::uint32_t, Time now)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
-    std::vector<Event> events;
+    std::optional<std::string> result;
     {
         std::lock_guard lock(mutex_);
-        events.swap(inbox_);
+        result.swap(connect_result_);
     }
-    for (Event& event : events) {
-        switch (event.kind) {
-        case Event::Kind::connected:
-            connected_ = true;
-            was_connected_ = true;
-            failure_logged_ = false;
-            unacknowledged_ = 0;
-            log_.info("MQTT: connected to " + config_.host + ":" + std::to_string(config_.port));
-            listener_.mqtt_connected();
-            break;
-        case Event::Kind::refused:
-            log_.error("MQTT: the broker refused the connection: " + event.text);
-            failure_logged_ = true;
-            break;
-        case Event::Kind::message:
-            if (connected_)
-                listener_.mqtt_message(event.text, event.payload, event.retained);
-            break;
-        case Event::Kind::published:
-            if (unacknowledged_ > 0)
-                --unacknowledged_;
-            break;
-        case Event::Kind::ended:
-            if (connected_) {
-                log_.warning("MQTT: connection to the broker lost: " + event.text);
-                outage_since_ = now;
-            } else if (!failure_logged_ && !stopping_) {
-                log_.warning("MQTT: cannot connect to " + config_.host + ":" + std::to_string(config_.port) + ": " +
-                             event.text);
-                failure_logged_ = true;
-            }
-            end_attempt(now);
-            break;
-        }
+    if (!result || !attempt_)
+        return;
+    attempt_->thread.join();
+    if (!result->empty()) {
+        if (!failure_logged_ && !stopping_)
+            log_.warning("MQTT: cannot connect to " + config_.host + ":" + std::to_string(config_.port) + ": " +
+                         *result);
+        failure_logged_ = true;
+        lose(*result, now);
+        return;
     }
+    // The CONNECT packet is on its way; the broker's answer comes on the socket.
+    socket_ = std::make_unique<SocketWatcher>(*this, loop_);
+    socket_->set(mosquitto_socket(attempt_->client), mosquitto_want_write(attempt_->client));
+    next_misc_ = now + std::chrono::seconds(1);
+    loop_.schedule(*this, next_misc_);
 }
 
-void MqttLink::end_attempt(Time now)
+void MqttLink::socket_ready(std::uint32_t events, Time now)
 {
+    int code = MOSQ_ERR_SUCCESS;
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+        code = mosquitto_loop_read(attempt_->client, 1);
+    if (code == MOSQ_ERR_SUCCESS && attempt_ && (events & EPOLLOUT))
+        code = mosquitto_loop_write(attempt_->client, 1);
+    after_io(code, now);
+}
+
+// After the client did something: what a callback queued goes out, and the
+// socket is watched for room while something waits.
+void MqttLink::after_io(int code, Time now)
+{
+    if (!attempt_ || !socket_)
+        return;
+    if (code == MOSQ_ERR_SUCCESS && mosquitto_want_write(attempt_->client))
+        code = mosquitto_loop_write(attempt_->client, 1);
+    if (code != MOSQ_ERR_SUCCESS) {
+        if (connected_)
+            log_.warning("MQTT: connection to the broker lost: " + error_text(code));
+        else if (!failure_logged_ && !stopping_)
+            log_.warning("MQTT: the connection to " + config_.host + ":" + std::to_string(config_.port) +
+                         " ended: " + error_text(code));
+        lose(error_text(code), now);
+        return;
+    }
+    socket_->set(mosquitto_socket(attempt_->client), mosquitto_want_write(attempt_->client));
+}
+
+void MqttLink::lose(const std::string&, Time now)
+{
+    if (connected_)
+        outage_since_ = now;
     connected_ = false;
     unacknowledged_ = 0;
-    attempt_.reset();  // its thread has posted its last event
-    if (stopping_)
+    // Let go of the number before the client closes it; the watcher itself
+    // may be the caller, so it goes once the loop's round is over.
+    if (socket_) {
+        socket_->forget();
+        loop_.defer([gone = std::shared_ptr<SocketWatcher>(std::move(socket_))] {});
+    }
+    attempt_.reset();
+    next_misc_ = Time::max();
+    if (stopping_) {
+        loop_.cancel(*this);
         return;
+    }
     using std::chrono::milliseconds;
-    loop_.schedule(*this, now + reconnect_pause(std::chrono::duration_cast<milliseconds>(now - outage_since_)));
+    next_attempt_ = now + reconnect_pause(std::chrono::duration_cast<milliseconds>(now - outage_since_));
+    loop_.schedule(*this, next_attempt_);
 }
 
 void MqttLink::due(Time now)
 {
-    if (!attempt_ && !stopping_)
-        start(now);
+    if (!attempt_ && !stopping_ && now >= next_attempt_) {
+        next_attempt_ = Time::max();
+        start();
+        return;
+    }
+    if (attempt_ && socket_ && now >= next_misc_) {
+        next_misc_ = now + std::chrono::seconds(1);
+        loop_.schedule(*this, next_misc_);
+        after_io(mosquitto_loop_misc(attempt_->client), now);
+    }
+}
+
+// The client's callbacks only take note: the gateway acts once the client
+// has returned, so that nothing calls back into the client from inside it.
+void MqttLink::on_connect(mosquitto*, void* self, int code)
+{
+    auto* link = static_cast<MqttLink*>(self);
+    if (code != 0) {
+        link->log_.error(std::string("MQTT: the broker refused the connection: ") + mosquitto_connack_string(code));
+        link->failure_logged_ = true;
+        return;
+    }
+    link->loop_.defer([link] {
+        if (!link->attempt_ || !link->socket_)
+            return;  // lost again at once
+        link->connected_ = true;
+        link->failure_logged_ = false;
+        link->unacknowledged_ = 0;
+        link->log_.info("MQTT: connected to " + link->config_.host + ":" + std::to_string(link->config_.port));
+        link->listener_.mqtt_connected();
+    });
+}
+
+void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message)
+{
+    auto* link = static_cast<MqttLink*>(self);
+    link->loop_.defer(
+        [link, topic = std::string(message->topic),
+         payload = std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+         retained = message->retain] {
+            if (link->connected_)
+                link->listener_.mqtt_message(topic, payload, retained);
+        });
+}
+
+void MqttLink::on_publish(mosquitto*, void* self, int)
+{
+    auto* link = static_cast<MqttLink*>(self);
+    if (link->unacknowledged_ > 0)
+        --link->unacknowledged_;
 }
 
 void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
@@ -189,6 +242,9 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
                                        payload.data(), 1, retain);
     if (code == MOSQ_ERR_SUCCESS)
         ++unacknowledged_;
+    // Outside a callback the client wrote what it could; the rest waits for room.
+    if (socket_)
+        socket_->set(mosquitto_socket(attempt_->client), mosquitto_want_write(attempt_->client));
 }
 
 void MqttLink::subscribe(const std::string& pattern)
@@ -201,12 +257,12 @@ void MqttLink::disconnect()
 {
     stopping_ = true;
     loop_.cancel(*this);
-    if (attempt_) {
-        attempt_->stop = true;
+    if (attempt_ && socket_) {
+        socket_.reset();
         mosquitto_disconnect(attempt_->client);
+        connected_ = false;
+        attempt_.reset();
     }
 }
-
-bool MqttLink::finished() const { return stopping_ && !attempt_; }
 
 }  // namespace tavrix::gateway

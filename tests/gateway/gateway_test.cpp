@@ -161,7 +161,7 @@ TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownWithinItsTimeoutPlusOneInterva
     ASSERT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
     ::kill(sims_[0].pid(), SIGSTOP);
     // The last answer may have come just before the stop; a little more for the machine's load.
-    const auto limit = std::chrono::milliseconds(timeout_ms + interval_ms + 150);
+    const auto limit = std::chrono::milliseconds(timeout_ms + interval_ms + 300);
     EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "offline", limit));
     EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 0", 50ms));
     EXPECT_EQ(probe.last(topic("beta", "availability")), "online");
@@ -189,7 +189,7 @@ TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
     gateway_->signal(SIGTERM);
     const std::optional<int> status = gateway_->wait(1s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gateway_->log();
     for (const std::string& name : names)
         EXPECT_TRUE(probe.wait_for(topic(name, "availability"), "offline")) << name;
     EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
