@@ -20,14 +20,25 @@ std::string error_text(int code)
 
 }  // namespace
 
+// What the connect thread leaves. The thread holds it, with the client, as
+// long as it runs, so that an attempt given up (the gateway stopping while
+// the broker's address takes no connection) need not wait for the connect.
+struct MqttLink::Outcome {
+    mosquitto* client = nullptr;
+    std::mutex mutex;
+    std::optional<std::string> result;  // "" when connected
+    net::UniqueFd wake;                 // the link's wake-up, its own copy
+    ~Outcome() { mosquitto_destroy(client); }
+};
+
 struct MqttLink::Attempt {
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
     mosquitto* client = nullptr;
     std::thread thread;  // the blocking connect; joined before the loop touches the client
     ~Attempt()
     {
         if (thread.joinable())
-            thread.join();
-        mosquitto_destroy(client);
+            thread.detach();
     }
 };
 
@@ -67,8 +78,9 @@ MqttLink::~MqttLink()
 void MqttLink::start()
 {
     auto attempt = std::make_unique<Attempt>();
-    attempt->client = mosquitto_new(nullptr, true, this);
-    if (!attempt->client)
+    attempt->client = attempt->outcome->client = mosquitto_new(nullptr, true, this);
+    attempt->outcome->wake.reset(::dup(wake_.get()));
+    if (!attempt->client || !attempt->outcome->wake)
         throw std::system_error(errno, std::generic_category(), "mosquitto_new");
     mosquitto* client = attempt->client;
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -89,14 +101,12 @@ void MqttLink::start()
             log_.error("MQTT: TLS set-up failed: " + error_text(code));
     }
     attempt_ = std::move(attempt);
-    attempt_->thread = std::thread([this, client] {
-        const int code = mosquitto_connect(client, config_.host.c_str(), config_.port, 30);
-        {
-            std::lock_guard lock(mutex_);
-            connect_result_ = code == MOSQ_ERR_SUCCESS ? std::string() : error_text(code);
-        }
+    attempt_->thread = std::thread([outcome = attempt_->outcome, host = config_.host, port = config_.port] {
+        const int code = mosquitto_connect(outcome->client, host.c_str(), port, 30);
+        std::lock_guard lock(outcome->mutex);
+        outcome->result = code == MOSQ_ERR_SUCCESS ? std::string() : error_text(code);
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(outcome->wake.get(), &one, sizeof one);
     });
 }
 
@@ -104,12 +114,14 @@ void MqttLink::ready(std::uint32_t, Time now)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    if (!attempt_)
+        return;
     std::optional<std::string> result;
     {
-        std::lock_guard lock(mutex_);
-        result.swap(connect_result_);
+        std::lock_guard lock(attempt_->outcome->mutex);
+        result.swap(attempt_->outcome->result);
     }
-    if (!result || !attempt_)
+    if (!result)
         return;
     attempt_->thread.join();
     if (!result->empty()) {

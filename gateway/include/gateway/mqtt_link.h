@@ -50,6 +50,7 @@ public:
     const MqttConfig& config() const { return config_; }
 
 private:
+    struct Outcome;
     struct Attempt;
     class SocketWatcher;
 
@@ -69,8 +70,6 @@ private:
     MqttListener& listener_;
     const Log& log_;
     net::UniqueFd wake_;
-    std::mutex mutex_;
-    std::optional<std::string> connect_result_;  // from the connect thread, under mutex_: "" when connected
     std::unique_ptr<Attempt> attempt_;
     std::unique_ptr<SocketWatcher> socket_;
     bool connected_ = false;
