@@ -19,14 +19,27 @@ std::string time_of_day(std::chrono::system_clock::time_point time)
     return text;
 }
 
-void TrafficTrace::line(tavrix::TimePoint when, std::string_view text)
+void TrafficTrace::line(tavrix::TimePoint when, std::string_view text, std::string_view escaped)
 {
     // The session's times are of its steady clock; the line shows the wall clock's.
     const auto wall = std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(when - tavrix::SessionClock::now());
-    std::string whole = time_of_day(wall);
+    // The local time of a second is worked out once, not for every line of a flood.
+    thread_local std::chrono::system_clock::time_point second_start;
+    thread_local std::string whole;
+    const auto second = std::chrono::floor<std::chrono::seconds>(wall);
+    if (second != second_start || whole.empty()) {
+        second_start = second;
+        whole = time_of_day(second);
+    }
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(wall - second).count();
+    whole.resize(9);  // "hh:mm:ss."
+    whole += static_cast<char>('0' + milliseconds / 100);
+    whole += static_cast<char>('0' + milliseconds / 10 % 10);
+    whole += static_cast<char>('0' + milliseconds % 10);
     whole += ' ';
     whole += text;
+    tavrix::append_escaped(whole, escaped);
     whole += '\n';
     std::fwrite(whole.data(), 1, whole.size(), out_);
 }
@@ -48,13 +61,13 @@ void TrafficTrace::connect_failed(const std::string& cause, tavrix::TimePoint no
 
 void TrafficTrace::frame(std::string_view bytes, const tavrix::ParseResult&, tavrix::TimePoint arrival)
 {
-    line(arrival, "received " + tavrix::escape_controls(bytes));
+    line(arrival, "received ", bytes);
 }
 
 void TrafficTrace::sent(const tavrix::Request& request, tavrix::Origin origin, tavrix::TimePoint now)
 {
     const std::string shown = tavrix::encode_ascii(tavrix::build_request(request, u"***"));
-    line(now, (origin == tavrix::Origin::user ? "sent " : "sent (polling) ") + tavrix::escape_controls(shown));
+    line(now, origin == tavrix::Origin::user ? "sent " : "sent (polling) ", shown);
 }
 
 void TrafficTrace::limit_reached(tavrix::Limit limit, tavrix::TimePoint now)

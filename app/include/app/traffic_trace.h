@@ -31,7 +31,8 @@ public:
     void ended(const tavrix::SessionEnd& end, tavrix::TimePoint now) override;
 
 private:
-    void line(tavrix::TimePoint when, std::string_view text);
+    // `text`, then `escaped` with its control characters escaped.
+    void line(tavrix::TimePoint when, std::string_view text, std::string_view escaped = {});
 
     std::FILE* const out_;
 };
