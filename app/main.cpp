@@ -3,10 +3,13 @@
 
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -85,8 +88,13 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // How the desktop pairs the window with its entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.tavrix.AsciiClient"));
-    TrafficTrace trace(stderr);  // outlives the window and its links
-    Ttavrix_ascii_client tavrix_ascii_client(nullptr, tracing ? &trace : nullptr);
+    std::optional<TrafficTrace> trace;  // outlives the window and its links
+    if (tracing) {
+        // A trace piped into a pager that has quit ends the trace, not the window.
+        std::signal(SIGPIPE, SIG_IGN);
+        trace.emplace(STDERR_FILENO);
+    }
+    Ttavrix_ascii_client tavrix_ascii_client(nullptr, trace ? &*trace : nullptr);
     tavrix_ascii_client.show();
     return application.exec();
 }

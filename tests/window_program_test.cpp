@@ -9,6 +9,10 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,7 +74,6 @@ TEST_F(WindowTest, TheWindowHasItsIconWithoutAnInstalledTheme)
 
 std::string contents(std::FILE* file)
 {
-    std::fflush(file);
     std::rewind(file);
     std::string text;
     char buffer[4096];
@@ -83,8 +86,8 @@ TEST_F(WindowTest, TheTraceListsRequestsWithoutThePasswordFramesAndTheEndWithIts
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
     ASSERT_TRUE(file);
-    TrafficTrace trace(file.get());
-    window = std::make_unique<Ttavrix_ascii_client>(nullptr, &trace);
+    std::optional<TrafficTrace> trace(std::in_place, ::fileno(file.get()));
+    window = std::make_unique<Ttavrix_ascii_client>(nullptr, &*trace);
     window->show();
     edit("ed_password")->setText(QStringLiteral("secret"));
     connect_window();
@@ -99,6 +102,7 @@ TEST_F(WindowTest, TheTraceListsRequestsWithoutThePasswordFramesAndTheEndWithIts
                     .hasMatch())
         << window->statusBar()->toolTip().toStdString();
     window.reset();  // before the trace it writes to
+    trace.reset();   // which writes what it holds
 
     const std::string text = contents(file.get());
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -112,6 +116,48 @@ TEST_F(WindowTest, TheTraceListsRequestsWithoutThePasswordFramesAndTheEndWithIts
                                  .arg(time)
                                  .arg(device.port());
     EXPECT_TRUE(QRegularExpression(expected).match(QString::fromStdString(text)).hasMatch()) << text;
+}
+
+// A trace that nobody reads (a pager left alone) holds up neither the
+// window nor the link: what does not fit in its megabyte is left out, and
+// said so once the output is read again.
+TEST_F(WindowTest, AnUnreadTraceHoldsUpNeitherTheWindowNorTheLink)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::optional<TrafficTrace> trace(std::in_place, ends[1]);
+    window = std::make_unique<Ttavrix_ascii_client>(nullptr, &*trace);
+    window->show();
+    connect_window();
+    device.flood(std::string("input;1\0", 8), 300000);
+    device.send(std::string("counter0;7\0", 11));
+    const auto stall =
+        longest_stall_until([&] { return edit("ed_counter0")->text() == QStringLiteral("7"); }, 30000);
+    EXPECT_EQ(edit("ed_counter0")->text(), QStringLiteral("7")) << "the flood went through";
+    EXPECT_LT(stall, stall_limit) << "the event loop stood still";
+    window.reset();
+    const auto start = std::chrono::steady_clock::now();
+    trace.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+    std::string text;
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find("lines left out") == std::string::npos || text.back() != '\n') {
+        pollfd readable{ends[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&readable, 1, 1000) <= 0)
+            break;
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\(\\d+ lines left out: the trace's output was not read fast enough\\)\n$"))
+                    .match(QString::fromStdString(text.substr(text.size() - std::min<std::size_t>(text.size(), 200))))
+                    .hasMatch())
+        << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "session/device_session.h"
 
 #include <chrono>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,11 +14,18 @@ std::string time_of_day(std::chrono::system_clock::time_point time);
 // millisecond, for a technician: each request as it went out (the password
 // as ***), each frame as it arrived (control characters escaped), and the
 // link's events. The session's reports arrive on the session's thread, the
-// window's own events on the UI thread; a line is written whole by one call,
-// so lines never mix.
+// window's own events on the UI thread; neither waits for the output: lines
+// are handed to a writer thread of the trace's own, and when the reader of
+// the output falls more than a megabyte behind (a pager left alone), lines
+// are left out and then counted in a line of their own.
 class TrafficTrace final : public tavrix::SessionListener {
 public:
-    explicit TrafficTrace(std::FILE* out) : out_(out) {}
+    // Writes to the descriptor `fd`, which stays open as long as the program runs.
+    explicit TrafficTrace(int fd);
+    // Gives the writer a moment (200 ms) to write what is pending.
+    ~TrafficTrace() override;
+    TrafficTrace(const TrafficTrace&) = delete;
+    TrafficTrace& operator=(const TrafficTrace&) = delete;
 
     // An event of the window's own, now.
     void note(std::string_view event);
@@ -31,7 +38,11 @@ public:
     void ended(const tavrix::SessionEnd& end, tavrix::TimePoint now) override;
 
 private:
-    void line(tavrix::TimePoint when, std::string_view text);
+    struct Outlet;
 
-    std::FILE* const out_;
+    // `text`, then `escaped` with its control characters escaped.
+    void line(tavrix::TimePoint when, std::string_view text, std::string_view escaped = {});
+
+    // Shared with the writer, which outlives the trace while a write blocks.
+    std::shared_ptr<Outlet> outlet_;
 };
