@@ -41,29 +41,6 @@ std::string utf8(std::u16string_view text)
     return out;
 }
 
-std::string escape_controls(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else
-            out += c;
-    }
-    return out;
-}
-
 namespace {
 
 bool decimal_integer(const std::string& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/options.h"
+#include "protocol/escape.h"
 #include "session/latest_state.h"
 
 #include <chrono>
@@ -58,9 +59,6 @@ private:
 };
 
 std::string utf8(std::u16string_view text);
-// Control characters as C escapes (\n, \r, \t, \xHH) and backslashes
-// doubled, so that a device text can neither split nor forge a line.
-std::string escape_controls(std::string_view text);
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace tavrix::cli
