@@ -1,4 +1,5 @@
 #include "gateway_fixture.h"
+#include "loopback.h"
 #include "prometheus_process.h"
 
 #include <array>
@@ -193,6 +194,18 @@ TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
     for (const std::string& name : names)
         EXPECT_TRUE(probe.wait_for(topic(name, "availability"), "offline")) << name;
     EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
+}
+
+TEST_F(GatewayTest, SigtermEndsTheGatewayWithinASecondWhileTheBrokersAddressTakesNoConnection)
+{
+    SilentListener silent;
+    std::ofstream(config_path()) << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << silent.port()
+                                 << "\n\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
+    start_gateway();
+    gateway_->signal(SIGTERM);
+    const std::optional<int> status = gateway_->wait(1s);
+    ASSERT_TRUE(status.has_value()) << "still waiting for the broker's connect";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gateway_->log();
 }
 
 TEST_F(GatewayTest, ARestartedBrokerGetsEveryStateAgain)
