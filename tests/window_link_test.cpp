@@ -90,6 +90,7 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
         known.push_back(request);
     std::atomic<bool> slow{true};
     std::atomic<bool> done{false};
+    std::atomic<int> reads{0};  // the device's reads, its own clock
     std::mutex mutex;
     std::string received;
     std::size_t most_unread = 0;  // bytes waiting in the device's receive buffer
@@ -105,6 +106,7 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
             most_unread = std::max(most_unread, static_cast<std::size_t>(unread));
             if (n > 0)
                 received.append(buffer, static_cast<std::size_t>(n));
+            ++reads;
             for (bool matched = true; matched;) {
                 matched = false;
                 for (const auto& [request, answer] : answers) {
@@ -134,13 +136,18 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
 
     const std::size_t before_click = received_now().size();
     const auto clicked = std::chrono::steady_clock::now();
+    const int reads_at_click = reads;
     QTest::mouseClick(check_box("cb_output0"), Qt::LeftButton, {}, on_indicator(check_box("cb_output0")));
     ASSERT_TRUE(wait_for([&] { return received_now().find("GET /outputaccess0", before_click) != std::string::npos; },
                          5000));
     const auto reached = std::chrono::steady_clock::now() - clicked;
-    std::printf("  the click reached the device after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()));
-    EXPECT_LT(reached, 500ms);
+    const int reads_until = reads - reads_at_click;
+    std::printf("  the click reached the device after %lld ms, in its %d. read\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()),
+                reads_until);
+    // Within half a second at the device's pace of a read each 100 ms,
+    // counted in its reads so that a loaded machine does not tell.
+    EXPECT_LE(reads_until, 5);
 
     // The device catches up: polling goes on at its pace, with nothing saved up.
     const int ticks_before = ticks;
