@@ -56,9 +56,9 @@ int main(int argc, char** argv)
 
     const bench::Throughput t = bench::run_throughput_benchmarks(count, args.data());
     std::vector<bench::Row> rows{
-        {"reader core throughput", t.core_mb_s, "MB/s", "plain 32 KiB recv loop", t.plain_mb_s, ">= 0.5 x reference",
+        {"session throughput", t.core_mb_s, "MB/s", "plain 32 KiB recv loop", t.plain_mb_s, ">= 0.5 x reference",
          t.core_mb_s >= 0.5 * t.plain_mb_s},
-        {"reader core frames", t.core_frames_s, "/s", "plain 32 KiB recv loop", t.plain_frames_s,
+        {"session frames", t.core_frames_s, "/s", "plain 32 KiB recv loop", t.plain_frames_s,
          ">= 0.5 x reference", t.core_frames_s >= 0.5 * t.plain_frames_s},
         {"window, flood until shown", t.window_frames_s, "/s", "QTcpSocket reader on UI", t.qt_reference_frames_s,
          ">= 1.5 x reference", t.window_frames_s >= 1.5 * t.qt_reference_frames_s},

@@ -1,4 +1,4 @@
-// Throughput of the reader core and of the window under a flood of typical
+// Throughput of the device session and of the window under a flood of typical
 // frames from the simulated device, each next to its reference.
 
 #include "flood.h"
