@@ -45,6 +45,8 @@ void SessionThread::run()
         session_.step(ready > 0 ? watched[1].revents : 0, SessionClock::now());
         open_.store(session_.open(), std::memory_order_release);
     }
+    lock.unlock();
+    std::lock_guard reports(reports_mutex_);
     reports_.finished = true;
     report();
 }
@@ -92,42 +94,47 @@ void SessionThread::close()
 
 SessionThread::Reports SessionThread::take()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(reports_mutex_);
     wake_pending_ = false;
     return std::exchange(reports_, Reports{});
 }
 
-// The session's reports, on its thread with the lock held: gathered for the
-// owner, and passed on to the observer as they come.
+// The session's reports, on its thread with the session's lock held:
+// gathered for the owner under a lock of their own, which a take() never
+// waits on for longer than one report, and passed on to the observer.
 
 void SessionThread::connected(TimePoint now)
 {
     open_.store(true, std::memory_order_release);
-    reports_.connected = true;
     observer_ ? observer_->connected(now) : void();
+    std::lock_guard lock(reports_mutex_);
+    reports_.connected = true;
     report();
 }
 
 void SessionThread::connect_failed(const std::string& cause, TimePoint now)
 {
-    reports_.failed = cause;
     observer_ ? observer_->connect_failed(cause, now) : void();
+    std::lock_guard lock(reports_mutex_);
+    reports_.failed = cause;
     report();
 }
 
 void SessionThread::frame(std::string_view bytes, const ParseResult& result, TimePoint arrival)
 {
+    observer_ ? observer_->frame(bytes, result, arrival) : void();
+    std::lock_guard lock(reports_mutex_);
     reports_.latest.fold(result);
     ++reports_.frames;
-    observer_ ? observer_->frame(bytes, result, arrival) : void();
     report();
 }
 
 void SessionThread::ended(const SessionEnd& end, TimePoint now)
 {
     open_.store(false, std::memory_order_release);
-    reports_.ended = end;
     observer_ ? observer_->ended(end, now) : void();
+    std::lock_guard lock(reports_mutex_);
+    reports_.ended = end;
     report();
 }
 

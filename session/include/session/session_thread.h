@@ -55,7 +55,7 @@ public:
 private:
     void run();
     void wake_thread();
-    void report();  // with the lock held
+    void report();  // with reports_mutex_ held
 
     void connected(TimePoint now) override;
     void connect_failed(const std::string& cause, TimePoint now) override;
@@ -71,7 +71,8 @@ private:
     SessionListener* const observer_;
     net::UniqueFd wake_fd_;
     std::atomic<bool> open_{false};
-    mutable std::mutex mutex_;
+    std::mutex mutex_;          // the session's
+    std::mutex reports_mutex_;  // reports_ and wake_pending_
     bool wake_pending_ = false;
     Reports reports_;
     DeviceSession session_;
