@@ -301,7 +301,6 @@ void DeviceSession::queue(const Request& request, std::u16string_view password, 
     queue_.push_back({std::move(bytes), request, origin});
 }
 
-// Hands the front request's next bytes to the socket.
 ssize_t DeviceSession::send_front()
 {
     const Queued& front = queue_.front();
@@ -424,8 +423,7 @@ void DeviceSession::drain(TimePoint now)
         finish();
 }
 
-// Unread answers would make the close a reset. False when the connection
-// has gone meanwhile.
+// Unread answers would make the close a reset; false when the connection has gone.
 bool DeviceSession::discard_unread()
 {
     static thread_local std::array<std::uint8_t, 32768> block;

@@ -99,9 +99,8 @@ SessionThread::Reports SessionThread::take()
     return std::exchange(reports_, Reports{});
 }
 
-// The session's reports, on its thread with the session's lock held:
-// gathered for the owner under a lock of their own, which a take() never
-// waits on for longer than one report, and passed on to the observer.
+// Reports come with the session's lock held; they are kept under a lock of
+// their own, so that a take() never waits for a whole step.
 
 void SessionThread::connected(TimePoint now)
 {
