@@ -205,7 +205,8 @@ TEST(DeviceProgram, NeverReadingClientsStallAloneTheOthersAreServedAndTheirMemor
         for (const int fd : good) {
             const auto start = std::chrono::steady_clock::now();
             EXPECT_TRUE(answered(fd));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+            // A sanitizer's simulator on a loaded machine answers slower.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::under_sanitizer ? 1000ms : 200ms);
         }
     }
     for (const int fd : greedy)
