@@ -108,6 +108,12 @@ void Module::stop(Time now)
     pending_.clear();
     if (!session_)
         return;
+    let_go(now);
+}
+
+// The session's orderly end goes on, off the module, until it is done.
+void Module::let_go(Time now)
+{
     session_->close(now);
     registration_.set(-1, 0);
     if (session_->finished())
@@ -203,12 +209,7 @@ void Module::renew(Time now, const std::string& cause)
         failure_logged_ = true;
         failure_logged_at_ = now;
     }
-    session_->close(now);
-    registration_.set(-1, 0);
-    if (session_->finished())
-        session_.reset();
-    else
-        observer_.retire(std::move(session_));
+    let_go(now);
     next_tick_ = Time::max();
     reconnect_at_ = now + reconnect_pause(std::chrono::duration_cast<milliseconds>(now - outage_since_));
     reschedule();

@@ -88,6 +88,7 @@ private:
     void ended(const SessionEnd& end, TimePoint now) override;
 
     void connect(Time now);
+    void let_go(Time now);
     void after_call(Time now);
     void tick(Time now);
     void answered(Time arrival);
