@@ -95,9 +95,12 @@ struct TrafficTrace::Outlet {
                 tavrix::append_escaped(lines, get_text(taken, at));
                 lines += '\n';
             }
-            if (lines_left_out > 0)
-                lines += "(" + std::to_string(lines_left_out) +
-                         " lines left out: the trace's output was not read fast enough)\n";
+            if (lines_left_out > 0) {
+                // Appended piece by piece: GCC 12 takes "(" + std::to_string() for an overlapping copy.
+                lines += '(';
+                lines += std::to_string(lines_left_out);
+                lines += " lines left out: the trace's output was not read fast enough)\n";
+            }
             write_all(lines);
             taken.clear();
             lines.clear();
