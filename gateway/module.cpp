@@ -3,6 +3,7 @@
 #include "net/net_error.h"
 #include "session/back_off.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <poll.h>
@@ -18,14 +19,17 @@ constexpr unsigned seen_outputs = 1, seen_inputs = 2, seen_counter0 = 4, seen_co
 const std::array<Request, 3> poll_reads{Request::output_read(), Request::input_read(), Request::all_counters_read()};
 
 // Spreads the modules' ticks over the interval, the same for a name every
-// time, in slots of 10 ms so that the ticks of many modules share wake-ups.
+// time, in ten slots per interval: the modules of a slot tick in one wake-up,
+// and their answers come back together, which costs far less than a wake-up
+// of their own for each.
 milliseconds phase_of(const std::string& name, milliseconds interval)
 {
     std::uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : name)
         hash = (hash ^ c) * 1099511628211ull;
     const auto phase = static_cast<milliseconds::rep>(hash % static_cast<std::uint64_t>(interval.count()));
-    return milliseconds(interval >= milliseconds(100) ? phase - phase % 10 : phase);
+    const milliseconds::rep slot = std::max<milliseconds::rep>(interval.count() / 10, 1);
+    return milliseconds(phase - phase % slot);
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text)
@@ -184,6 +188,7 @@ void Module::tick(Time now)
         ++missed_in_row_;
     }
     if (session_->poll(poll_reads, config_.password, now)) {
+        session_->step(POLLOUT, now);  // the socket has room, as a rule, and no wake-up is spent on it
         ++counts_.polls;
         tick_pending_ = true;
         answered_since_tick_ = false;

@@ -332,6 +332,11 @@ void DeviceSession::write(TimePoint now)
         if (state_ != State::open)
             return;
     }
+    // On a fast path the bytes have left already, and nothing needs waking
+    // for them.
+    int unsent = 0;
+    if (::ioctl(fd_.get(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0)
+        unsent_in_system_ = false;
 }
 
 void DeviceSession::read(TimePoint now)

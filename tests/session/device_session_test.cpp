@@ -172,8 +172,8 @@ TEST(DeviceSessionTest, NoWakeUpIsWantedWhileNothingWaitsOrArrives)
     Linked link;
     EXPECT_EQ(link.session.deadline(), TimePoint::max());
     link.session.send(output_read, u"", t0);
-    link.settle(t0);
-    link.turn(t0 + 1ms, 100);  // the request has left this machine
+    link.session.step(POLLOUT, t0);  // on loopback the request leaves within the send
+    EXPECT_EQ(link.peer_receives(), "GET /output?PW=&");
     EXPECT_EQ(link.session.deadline(), TimePoint::max());
     EXPECT_EQ(link.session.events(), POLLIN);
 }
