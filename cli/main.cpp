@@ -8,6 +8,8 @@
 #include "cli/password.h"
 #include "cli/session_loop.h"
 #include "cli/watch.h"
+#include "net/net_error.h"
+#include "net/write_whole.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,11 +110,11 @@ int main(int argc, char** argv)
         return usage;
     }
     if (options.help || options.version) {
-        if (options.help)
-            std::cout << help_text;
-        else
-            std::cout << "tavrix-cli " << TAVRIX_VERSION << '\n';
-        return flushed(success);
+        const std::string text = options.help ? help_text : std::string("tavrix-cli ") + TAVRIX_VERSION + '\n';
+        if (net::write_whole(STDOUT_FILENO, text))
+            return success;
+        say_error("cannot write the output: " + net::system_error_text(errno));
+        return output_failed;
     }
 
     int status = success;

@@ -3,6 +3,8 @@
 
 #include "device/device_server.h"
 #include "device/log_limiter.h"
+#include "net/net_error.h"
+#include "net/write_whole.h"
 
 #include <arpa/inet.h>
 #include <charconv>
@@ -246,13 +248,12 @@ int main(int argc, char** argv)
         std::cerr << "tavrix-device-sim: " << error.what() << "\n(tavrix-device-sim --help tells more)\n";
         return 2;
     }
-    if (arguments.help) {
-        std::cout << usage;
-        return 0;
-    }
-    if (arguments.version) {
-        std::cout << "tavrix-device-sim " << TAVRIX_VERSION << '\n';
-        return 0;
+    if (arguments.help || arguments.version) {
+        const std::string text = arguments.help ? usage : std::string("tavrix-device-sim ") + TAVRIX_VERSION + '\n';
+        if (tavrix::net::write_whole(STDOUT_FILENO, text))
+            return 0;
+        std::cerr << "tavrix-device-sim: cannot write the output: " << tavrix::net::system_error_text(errno) << '\n';
+        return 1;
     }
     const tavrix::device::ServerOptions& options = arguments.server;
     const unsigned long wiggle_ms = arguments.wiggle_ms;

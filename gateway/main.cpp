@@ -5,13 +5,17 @@
 #include "gateway/event_loop.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
+#include "net/net_error.h"
+#include "net/write_whole.h"
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <getopt.h>
 #include <iostream>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -73,6 +77,15 @@ private:
     tavrix::net::UniqueFd fd_;
 };
 
+// The help or the version on standard output; the status to exit with.
+int say_whole(std::string_view text)
+{
+    if (tavrix::net::write_whole(STDOUT_FILENO, text))
+        return 0;
+    std::cerr << "tavrix-gateway: cannot write the output: " << tavrix::net::system_error_text(errno) << '\n';
+    return 1;
+}
+
 void raise_descriptor_limit(const Log& log)
 {
     rlimit limit{};
@@ -99,8 +112,8 @@ int main(int argc, char** argv)
     for (int option; (option = ::getopt_long(argc, argv, "c:h", options, nullptr)) != -1;) {
         switch (option) {
         case 'c': path = optarg; break;
-        case 'h': std::cout << usage; return 0;
-        case version: std::cout << "tavrix-gateway " TAVRIX_VERSION "\n"; return 0;
+        case 'h': return say_whole(usage);
+        case version: return say_whole("tavrix-gateway " TAVRIX_VERSION "\n");
         case check_only: check = true; break;
         default:
             std::cerr << "tavrix-gateway: " << (optopt ? "-" + std::string(1, static_cast<char>(optopt)) : argv[optind - 1])

@@ -1,0 +1,21 @@
+#include "net/write_whole.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace tavrix::net {
+
+bool write_whole(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace tavrix::net
