@@ -256,9 +256,8 @@ int main(int argc, char** argv)
             ++i;
         } else {
             start_up.drop();
-            write_all(STDERR_FILENO, "tavrix-ascii-client: " +
-                                         std::string(word.starts_with('-') ? "unknown option '" : "unexpected argument '") +
-                                         one_line(word) + "' (see --help)\n");
+            const std::string what = word.starts_with('-') ? "unknown option" : "unexpected argument";
+            write_all(STDERR_FILENO, "tavrix-ascii-client: " + what + " '" + one_line(word) + "' (see --help)\n");
             return 2;
         }
     }

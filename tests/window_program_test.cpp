@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("^$"),
                    QStringLiteral("tavrix-ascii-client: unknown option '--trcae' (see --help)\n")},
         OptionCase{"stray_word_among_qt_options",
-                   {QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("stray"), QStringLiteral("--trace")},
+                   {QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("stray"),
+                    QStringLiteral("--trace")},
                    2,
                    QStringLiteral("^$"),
                    QStringLiteral("tavrix-ascii-client: unexpected argument 'stray' (see --help)\n")}),
@@ -167,7 +168,8 @@ TEST(WindowProgramTest, TraceAmongQtOptionsOpensTheWindow)
     program.setProcessEnvironment(
         environment_of({}, {{QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.widgets.painting=true")}}));
     program.start(QStringLiteral(TAVRIX_WINDOW_PATH),
-                  {QStringLiteral("-reverse"), QStringLiteral("--trace"), QStringLiteral("--style"), QStringLiteral("Fusion")});
+                  {QStringLiteral("-reverse"), QStringLiteral("--trace"), QStringLiteral("--style"),
+                   QStringLiteral("Fusion")});
     ASSERT_TRUE(program.waitForStarted());
     program.setReadChannel(QProcess::StandardError);
     QString err;
