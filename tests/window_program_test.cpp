@@ -2,6 +2,8 @@
 
 #include "app/traffic_trace.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QProcess>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,14 +25,24 @@ struct ProgramRun {
     QString out, err;
 };
 
-// The program as built, with `environment` less the variables named in `unset`.
-ProgramRun run_program(const QStringList& arguments, const QStringList& unset = {})
+using Variables = std::vector<std::pair<QString, QString>>;
+
+// The program as built, in this environment less the variables named in
+// `unset` and with those in `set`.
+QProcessEnvironment environment_of(const QStringList& unset, const Variables& set)
 {
-    QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString& name : unset)
         environment.remove(name);
-    program.setProcessEnvironment(environment);
+    for (const auto& [name, value] : set)
+        environment.insert(name, value);
+    return environment;
+}
+
+ProgramRun run_program(const QStringList& arguments, const QStringList& unset = {}, const Variables& set = {})
+{
+    QProcess program;
+    program.setProcessEnvironment(environment_of(unset, set));
     program.start(QStringLiteral(TAVRIX_WINDOW_PATH), arguments);
     if (!program.waitForFinished(10000)) {
         program.kill();
@@ -39,25 +53,136 @@ ProgramRun run_program(const QStringList& arguments, const QStringList& unset = 
             QString::fromLocal8Bit(program.readAllStandardError())};
 }
 
-TEST(WindowProgramTest, DashHIsHelp)
+const QStringList no_display{QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                             QStringLiteral("QT_QPA_PLATFORM")};
+
+// An X display number with neither a socket nor a lock file: no server has it.
+QString display_without_server()
 {
-    const ProgramRun help = run_program({QStringLiteral("--help")});
-    const ProgramRun h = run_program({QStringLiteral("-h")});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: tavrix-ascii-client"))) << help.out.toStdString();
-    EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.out, help.out);
+    for (int number = 93;; ++number) {
+        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) &&
+            !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
+            return QStringLiteral(":%1").arg(number);
+    }
 }
 
-TEST(WindowProgramTest, WithoutADisplayItSaysSoInOneLineAndHowToNameOne)
+struct NoWindowCase {
+    const char* name;
+    QStringList arguments;
+    QStringList unset;
+    Variables set;
+    QString named;  // a word the line has to hold
+};
+
+class WindowNoDisplayTest : public ::testing::TestWithParam<NoWindowCase> {};
+
+// Qt's own messages (several lines, then an abort with a core) become one line.
+TEST_P(WindowNoDisplayTest, ItSaysWhyInOneLineAndExitsWithStatusOne)
 {
-    const ProgramRun run = run_program({}, {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
-                                     QStringLiteral("QT_QPA_PLATFORM")});
-    EXPECT_EQ(run.status, 1);
+    const NoWindowCase& c = GetParam();
+    const ProgramRun run = run_program(c.arguments, c.unset, c.set);
+    EXPECT_EQ(run.status, 1) << run.err.toStdString();
     EXPECT_EQ(run.out, QString());
     EXPECT_EQ(run.err.count(u'\n'), 1) << run.err.toStdString();
-    EXPECT_TRUE(run.err.endsWith(u'\n'));
-    EXPECT_TRUE(run.err.contains(QStringLiteral("DISPLAY"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("tavrix-ascii-client: ")) && run.err.endsWith(u'\n'))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(c.named)) << run.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, WindowNoDisplayTest,
+    ::testing::Values(
+        NoWindowCase{"no_display_variable", {}, no_display, {}, QStringLiteral("DISPLAY")},
+        NoWindowCase{"display_naming_no_server",
+                     {},
+                     no_display,
+                     {{QStringLiteral("DISPLAY"), display_without_server()}},
+                     display_without_server()},
+        NoWindowCase{"wayland_display_naming_no_socket",
+                     {},
+                     no_display,
+                     {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland")},
+                      {QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("tavrix-no-such-socket")}},
+                     QStringLiteral("wayland")},
+        NoWindowCase{"platform_plugin_not_found",
+                     {QStringLiteral("-platform"), QStringLiteral("nosuchplugin")},
+                     {},
+                     {},
+                     QStringLiteral("nosuchplugin")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionCase {
+    const char* name;
+    QStringList arguments;
+    int status;
+    QString out;  // a pattern for the whole of it
+    QString err;
+};
+
+class WindowOptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+// Help and version need no display; what is neither the window's nor Qt's
+// (Qt has taken out its own) is refused.
+TEST_P(WindowOptionTest, ItAnswersOrRefusesWithoutOpeningTheWindow)
+{
+    const OptionCase& c = GetParam();
+    const ProgramRun run = run_program(c.arguments, c.status == 0 ? no_display : QStringList());
+    EXPECT_EQ(run.status, c.status) << run.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(c.out, QRegularExpression::DotMatchesEverythingOption).match(run.out).hasMatch())
+        << run.out.toStdString();
+    EXPECT_EQ(run.err, c.err);
+}
+
+const QString help = QStringLiteral("^Usage: tavrix-ascii-client .*\\(1\\)\\.\n$");
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, WindowOptionTest,
+    ::testing::Values(
+        OptionCase{"help", {QStringLiteral("--help")}, 0, help, {}},
+        OptionCase{"dash_h", {QStringLiteral("-h")}, 0, help, {}},
+        OptionCase{"help_after_trace", {QStringLiteral("--trace"), QStringLiteral("--help")}, 0, help, {}},
+        OptionCase{"help_before_trace", {QStringLiteral("--help"), QStringLiteral("--trace")}, 0, help, {}},
+        OptionCase{"version", {QStringLiteral("--version")}, 0, QStringLiteral("^tavrix-ascii-client \\S+\n$"), {}},
+        OptionCase{"mistyped_option",
+                   {QStringLiteral("--trcae")},
+                   2,
+                   QStringLiteral("^$"),
+                   QStringLiteral("tavrix-ascii-client: unknown option '--trcae' (see --help)\n")},
+        OptionCase{"stray_word_among_qt_options",
+                   {QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("stray"),
+                    QStringLiteral("--trace")},
+                   2,
+                   QStringLiteral("^$"),
+                   QStringLiteral("tavrix-ascii-client: unexpected argument 'stray' (see --help)\n")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowProgramTest, DashHIsTheSameHelp)
+{
+    EXPECT_EQ(run_program({QStringLiteral("-h")}).out, run_program({QStringLiteral("--help")}).out);
+}
+
+// The window paints itself (Qt says so when QT_LOGGING_RULES asks it to).
+TEST(WindowProgramTest, TraceAmongQtOptionsOpensTheWindow)
+{
+    QProcess program;
+    program.setProcessEnvironment(
+        environment_of({}, {{QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.widgets.painting=true")}}));
+    program.start(QStringLiteral(TAVRIX_WINDOW_PATH),
+                  {QStringLiteral("-reverse"), QStringLiteral("--trace"), QStringLiteral("--style"),
+                   QStringLiteral("Fusion")});
+    ASSERT_TRUE(program.waitForStarted());
+    program.setReadChannel(QProcess::StandardError);
+    QString err;
+    const QDeadlineTimer deadline(10000);
+    while (!err.contains(QStringLiteral("name=\"tavrix_ascii_client\"")) && program.state() == QProcess::Running &&
+           !deadline.hasExpired()) {
+        program.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+        err += QString::fromLocal8Bit(program.readAllStandardError());
+    }
+    EXPECT_EQ(program.state(), QProcess::Running) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("name=\"tavrix_ascii_client\""))) << err.toStdString();
+    program.kill();
+    program.waitForFinished();
 }
 
 TEST_F(WindowTest, TheWindowHasItsIconWithoutAnInstalledTheme)
