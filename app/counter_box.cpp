@@ -25,8 +25,8 @@ QRect CounterBox::text_area() const
 {
     QStyleOptionFrame panel;
     initStyleOption(&panel);
-    const QRect inside = style()->subElementRect(QStyle::SE_LineEditContents, &panel, this).marginsRemoved(textMargins());
-    return inside.adjusted(line_edit_margin, 0, -line_edit_margin, 0);
+    const QRect inside = style()->subElementRect(QStyle::SE_LineEditContents, &panel, this);
+    return inside.marginsRemoved(textMargins()).adjusted(line_edit_margin, 0, -line_edit_margin, 0);
 }
 
 QString CounterBox::shown_text() const

@@ -8,6 +8,9 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 const QChar ellipsis(0x2026);
@@ -25,16 +28,24 @@ void PrintTo(const CounterCase& c, std::ostream* out) { *out << c.name; }
 
 class CounterBoxTest : public WindowTest, public ::testing::WithParamInterface<CounterCase> {
 protected:
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        QApplication::setCursorFlashTime(flash_time_);
+    }
+
+    const int flash_time_ = QApplication::cursorFlashTime();
+
     // The box as a plain edit box of the same place, margins, font and state
     // draws `text`: the whole text, from its first character.
-    QImage plain_rendering(const QLineEdit* box, const QString& text, bool focused = false)
+    QImage plain_rendering(QLineEdit* box, const QString& text, bool focused = false)
     {
         QLineEdit plain(box->parentWidget());
         plain.setGeometry(box->geometry());
         plain.setTextMargins(box->textMargins());
         plain.setText(text);
         plain.setCursorPosition(0);
-        plain.stackUnder(const_cast<QLineEdit*>(box));
+        plain.stackUnder(box);
         plain.show();
         if (focused) {
             plain.setFocus();
@@ -43,14 +54,20 @@ protected:
         return plain.grab().toImage();
     }
 
-    // The rows of the box's inside that hold dark pixels: where its text stands.
+    // The rows of the box's inside that hold text: pixels nearer the darkest
+    // one than the background, whatever the colours of the box's state.
     static std::pair<int, int> text_rows(const QImage& image)
     {
         const int edge = 3 * static_cast<int>(image.devicePixelRatio());
+        const int background = qGray(image.pixel(edge, edge));
+        int darkest = background;
+        for (int y = edge; y < image.height() - edge; ++y)
+            for (int x = edge; x < image.width() - edge; ++x)
+                darkest = std::min(darkest, qGray(image.pixel(x, y)));
         int top = -1, bottom = -1;
         for (int y = edge; y < image.height() - edge; ++y)
             for (int x = edge; x < image.width() - edge; ++x)
-                if (qGray(image.pixel(x, y)) < 128) {
+                if (qGray(image.pixel(x, y)) < (background + darkest) / 2) {
                     top = top < 0 ? y : top;
                     bottom = y;
                 }
@@ -106,14 +123,16 @@ TEST_P(CounterBoxTest, TheBoxHoldsTheWholeValueAndDrawsAnEllipsisWhereDigitsAreM
         int digits = 0;
         for (int k = 1; k < c.value.size() && digits == 0; ++k)
             if (drawn == plain_rendering(box, c.value.left(k) + ellipsis))
-                digits = static_cast<int>(k);
+                digits = k;
         ASSERT_GT(digits, 0) << "drawn as no first digits with an ellipsis";
         EXPECT_EQ(shown, c.value.left(digits) + ellipsis);
         EXPECT_GT(box->fontMetrics().horizontalAdvance(c.value.left(digits + 1) + ellipsis), inside_frame(box))
             << digits << " digits drawn, where one more would fit";
     }
     if (c.state != State::focused) {
-        EXPECT_EQ(text_rows(drawn), text_rows(edit("ed_interval")->grab().toImage()))
+        const auto rows = text_rows(drawn);
+        EXPECT_GE(rows.first, 0) << "no text drawn";
+        EXPECT_EQ(rows, text_rows(edit("ed_interval")->grab().toImage()))
             << "the text stands at the height of the other boxes' texts";
     }
 }
