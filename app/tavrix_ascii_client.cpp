@@ -46,12 +46,6 @@ QIcon built_in_icon()
     return icon;
 }
 
-void show_whole_value(QLineEdit* box, const QString& value)
-{
-    box->setToolTip(value);
-    box->setAccessibleDescription(value);
-}
-
 }  // namespace
 
 template <typename Handler>
@@ -81,8 +75,8 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent, TrafficTrace* trace)
                           ui->lb_password})
         label->adjustSize();
     // Qt's edit boxes stop at 32767 characters by default; these take any length.
-    for (QLineEdit* edit : {ui->ed_counter0, ui->ed_counter1, ui->ed_interval, ui->ed_ip, ui->ed_port,
-                            ui->ed_password})
+    for (QLineEdit* edit : {static_cast<QLineEdit*>(ui->ed_counter0), static_cast<QLineEdit*>(ui->ed_counter1),
+                            ui->ed_interval, ui->ed_ip, ui->ed_port, ui->ed_password})
         edit->setMaxLength(INT_MAX);
 
     // The status bar's own height follows the style (22 pixels here); the
@@ -98,13 +92,6 @@ Ttavrix_ascii_client::Ttavrix_ascii_client(QWidget* parent, TrafficTrace* trace)
     // The icon the package installs, or the same one built in where the theme
     // has none (a build, or a desktop without it).
     setWindowIcon(QIcon::fromTheme(QStringLiteral("io.tavrix.AsciiClient"), built_in_icon()));
-    // A value longer than its box shows its first digits; the whole one is at
-    // hand under the pointer and for a screen reader.
-    for (QLineEdit* counter : {ui->ed_counter0, ui->ed_counter1}) {
-        show_whole_value(counter, counter->text());
-        connect(counter, &QLineEdit::textChanged, counter,
-                [counter](const QString& text) { show_whole_value(counter, text); });
-    }
 
     timer_polling = new QTimer(this);
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
@@ -360,7 +347,7 @@ void Ttavrix_ascii_client::show_device_state(const tavrix::LatestState& latest)
         ui->cb_input0->setChecked(latest.inputs->input0);
         ui->cb_input1->setChecked(latest.inputs->input1);
     }
-    // A value longer than its box shows its first digits, not its last.
+    // Given focus, a value longer than its box shows its first digits, not its last.
     if (latest.counter[0]) {
         ui->ed_counter0->setText(to_qstring(*latest.counter[0]));
         ui->ed_counter0->setCursorPosition(0);
