@@ -1,4 +1,5 @@
 #include "loopback.h"
+#include "loopback_queues.h"
 #include "process_stats.h"
 #include "window_fixture.h"
 
@@ -78,22 +79,28 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
     testing_support::Listener listener;
     listener.set_receive_buffer(1);
     const std::string tick = "GET /output?PW=&GET /input?PW=&GET /counter?PW=&";
+    const std::string switch_on = "GET /outputaccess0?PW=&State=ON&";
     const std::vector<std::pair<std::string, std::string>> answers{
         {"GET /output?PW=&", std::string("output;0\0", 9)},
         {"GET /input?PW=&", std::string("input;0\0", 8)},
         {"GET /counter?PW=&", std::string("counter;0;0\0", 12)},
-        {"GET /outputaccess0?PW=&State=ON&", ""},
-        {"GET /outputaccess0?PW=&State=OFF&", ""},
+        {switch_on, ""},
+        {"GET /counterclear0?PW=&", ""},  // the last request, after everything else
     };
     std::vector<std::string> known;
     for (const auto& [request, answer] : answers)
         known.push_back(request);
     std::atomic<bool> slow{true};
     std::atomic<bool> done{false};
-    std::atomic<int> reads{0};  // the device's reads, its own clock
+    // The device's own clock, and what it noted; under `mutex`, which it
+    // never holds while it waits for its next read.
     std::mutex mutex;
+    int reads = 0, fast_reads = 0;
     std::string received;
     std::size_t most_unread = 0;  // bytes waiting in the device's receive buffer
+    std::size_t click_from = std::string::npos;  // where in `received` the click is looked for
+    int click_read = 0;  // the read that completed the click
+    std::chrono::steady_clock::time_point click_arrived;
     std::thread device_side([&] {
         const int peer = listener.accept();
         char buffer[65536];
@@ -102,19 +109,27 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
             int unread = 0;
             ::ioctl(peer, SIOCINQ, &unread);
             const ssize_t n = ::recv(peer, buffer, slow ? 50 : sizeof buffer, MSG_DONTWAIT);
-            std::lock_guard lock(mutex);
-            most_unread = std::max(most_unread, static_cast<std::size_t>(unread));
-            if (n > 0)
-                received.append(buffer, static_cast<std::size_t>(n));
-            ++reads;
-            for (bool matched = true; matched;) {
-                matched = false;
-                for (const auto& [request, answer] : answers) {
-                    if (received.compare(answered_to, request.size(), request) == 0) {
-                        answered_to += request.size();
-                        if (!answer.empty())
-                            ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-                        matched = true;
+            {
+                std::lock_guard lock(mutex);
+                most_unread = std::max(most_unread, static_cast<std::size_t>(unread));
+                if (n > 0)
+                    received.append(buffer, static_cast<std::size_t>(n));
+                ++reads;
+                fast_reads += slow ? 0 : 1;
+                if (click_read == 0 && click_from != std::string::npos &&
+                    received.find(switch_on, click_from) != std::string::npos) {
+                    click_read = reads;
+                    click_arrived = std::chrono::steady_clock::now();
+                }
+                for (bool matched = true; matched;) {
+                    matched = false;
+                    for (const auto& [request, answer] : answers) {
+                        if (received.compare(answered_to, request.size(), request) == 0) {
+                            answered_to += request.size();
+                            if (!answer.empty())
+                                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+                            matched = true;
+                        }
                     }
                 }
             }
@@ -122,54 +137,61 @@ TEST_F(LinkTest, UnderFastPollingAClickReachesASlowDeviceSoonAndItNeverGetsABurs
         }
         ::close(peer);
     });
-    auto received_now = [&] {
+    auto noted = [&](auto what) {
         std::lock_guard lock(mutex);
-        return received;
+        return what();
     };
 
     connect_to(listener.port());
     int ticks = 0;
     QObject::connect(window->polling_timer(), &QTimer::timeout, [&] { ++ticks; });
     poll_everything_every("1");
-    const auto stall = longest_stall_until([] { return false; }, 2000);
+    // Two seconds at the device's pace.
+    const auto stall = longest_stall_until([&] { return noted([&] { return reads >= 20; }); }, 20000);
     EXPECT_LT(stall, stall_limit) << "the event loop stood still";
 
-    const std::size_t before_click = received_now().size();
     const auto clicked = std::chrono::steady_clock::now();
-    const int reads_at_click = reads;
+    const int reads_at_click = noted([&] {
+        click_from = received.size();
+        return reads;
+    });
     QTest::mouseClick(check_box("cb_output0"), Qt::LeftButton, {}, on_indicator(check_box("cb_output0")));
-    ASSERT_TRUE(wait_for([&] { return received_now().find("GET /outputaccess0", before_click) != std::string::npos; },
-                         5000));
-    const auto reached = std::chrono::steady_clock::now() - clicked;
-    const int reads_until = reads - reads_at_click;
+    ASSERT_TRUE(wait_for([&] { return noted([&] { return click_read != 0; }); }, 5000));
+    const int reads_until = noted([&] { return click_read; }) - reads_at_click;
     std::printf("  the click reached the device after %lld ms, in its %d. read\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           noted([&] { return click_arrived; }) - clicked)
+                                           .count()),
                 reads_until);
     // Within half a second at the device's pace of a read each 100 ms,
     // counted in its reads so that a loaded machine does not tell.
     EXPECT_LE(reads_until, 5);
 
-    // The device catches up: polling goes on at its pace, with nothing saved up.
+    // The device catches up: polling goes on at its pace, with nothing saved
+    // up, which would have come in its first fast reads.
     const int ticks_before = ticks;
-    std::size_t bytes_before = received_now().size();
+    const std::size_t bytes_before = noted([&] { return received.size(); });
     slow = false;
-    wait_for([] { return false; }, 500);
-    const std::size_t caught_up = received_now().size() - bytes_before;
+    ASSERT_TRUE(wait_for([&] { return noted([&] { return fast_reads >= 200; }); }, 20000));
+    const std::size_t caught_up = noted([&] { return received.size(); }) - bytes_before;
     const int ticks_meanwhile = ticks - ticks_before;
     for (const char* name : {"cb_output_polling", "cb_input_polling", "cb_counter_polling"})
         check_box(name)->setChecked(false);
-    wait_for([] { return false; }, 200);
+    // Requests go out in order: once the device has this one, it has every
+    // one before it.
+    click(button("bt_counter_clear0"));
+    ASSERT_TRUE(wait_for([&] { return noted([&] { return received.ends_with(known.back()); }); }, 5000));
     done = true;
     device_side.join();
 
     std::printf("  at most %zu bytes waited unread in the device\n", most_unread);
-    EXPECT_LE(most_unread, tick.size() + known.back().size()) << "more than one tick's requests and the click";
-    // No more than the ticks of that half second asked for, and what the
-    // small buffers on the way held.
-    EXPECT_LE(caught_up, static_cast<std::size_t>(ticks_meanwhile) * 48 + 4096) << ticks_meanwhile << " ticks";
+    EXPECT_LE(most_unread, tick.size() + switch_on.size()) << "more than one tick's requests and the click";
+    // No more than the ticks of that while asked for, and what the small
+    // buffers on the way held.
+    EXPECT_LE(caught_up, static_cast<std::size_t>(ticks_meanwhile) * tick.size() + 4096) << ticks_meanwhile << " ticks";
     std::size_t requests = 0;
     EXPECT_TRUE(all_whole(received, known, requests)) << "a request was split or mixed with another";
-    EXPECT_LE(requests, static_cast<std::size_t>(ticks) * 3 + 1) << "more requests than ticks asked for";
+    EXPECT_LE(requests, static_cast<std::size_t>(ticks) * 3 + 2) << "more requests than ticks and clicks asked for";
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString().substr(0, 300);
     EXPECT_EQ(status(), QStringLiteral("Connected to 127.0.0.1"));
 }
@@ -243,7 +265,12 @@ TEST_F(StalledDeviceTest, RequestsMadeMeanwhileReachTheDeviceWholeAndInOrderOnce
         click(button(name));
         expected += request;
     }
-    wait_for([] { return false; }, 1000);
+    // The stall has begun: the device holds bytes unread, the window bytes it has not taken.
+    ASSERT_TRUE(wait_for([&] {
+        const auto window_side = testing_support::loopback_queues(0, device.port());
+        const auto device_side = testing_support::loopback_queues(device.port(), 0);
+        return window_side && device_side && window_side->untaken > 0 && device_side->unread > 0;
+    }));
     device.set_reading(true);
     const std::string received = received_after(expected.size());
     EXPECT_EQ(received.size(), expected.size());
@@ -305,9 +332,10 @@ TEST_F(PartitionTest, AClickFiveSecondsIntoADeadIdleLinkEndsInTheErrorBox)
     connect_window();
     const auto start = std::chrono::steady_clock::now();
     cut();
-    wait_for([] { return false; }, 5000);
-    click(button("bt_outputs_read"));
-    ASSERT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 30000));
+    // The five seconds are the case itself, not a stand-in for an event: on a
+    // dead idle link nothing happens before the first keep-alive probe, 10 s in.
+    QTimer::singleShot(5000, [&] { click(button("bt_outputs_read")); });
+    ASSERT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 35000));
     std::printf("  the error box came %.1f s after the cut\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(errors.texts, QStringList{QStringLiteral("Socket error 110: Connection timed out.")});
