@@ -1,24 +1,31 @@
 // tavrix-cli as a script uses it: the real program against the simulated
 // device on loopback, its output read back as data.
 
+#include "eventually.h"
 #include "loopback.h"
 #include "process_stats.h"
 #include "protocol/encoding.h"
 #include "protocol/request.h"
 #include "simulator_process.h"
+#include "socket_table.h"
 #include "test_device.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -40,6 +47,62 @@ struct Outcome {
     std::chrono::steady_clock::time_point ended;
 };
 
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The program while it runs, as the code beside it sees it: its process id
+// (which it converts to, for what needs no more) and what it has written so
+// far, with waits on that.
+class Running {
+public:
+    explicit Running(pid_t pid) : pid_(pid) {}
+    operator pid_t() const { return pid_; }
+
+    // Each wait gives up after 10 s. Until what it has written to standard
+    // output satisfies `holds`:
+    bool wait_for_output(const std::function<bool(const std::string&)>& holds) const
+    {
+        return wait([&] { return holds(out_); });
+    }
+    // Until standard output holds `text` `times` times.
+    bool wait_for_text(const std::string& text, std::size_t times = 1) const
+    {
+        return wait_for_output([&](const std::string& out) { return occurrences(out, text) >= times; });
+    }
+    bool wait_for_lines(std::size_t count) const { return wait_for_text("\n", count); }
+    bool wait_for_error(const std::string& text) const
+    {
+        return wait([&] { return err_.find(text) != std::string::npos; });
+    }
+
+    void append(bool error, std::string_view bytes)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            (error ? err_ : out_).append(bytes);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    template <typename Condition>
+    bool wait(Condition condition) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, condition);
+    }
+
+    pid_t pid_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string out_, err_;
+};
+
 // In a forked child: becomes tavrix-cli with `arguments`.
 [[noreturn]] void exec_cli(const std::vector<std::string>& arguments)
 {
@@ -53,13 +116,13 @@ struct Outcome {
 
 // Runs tavrix-cli with `arguments`, the environment variable
 // TAVRIX_PASSWORD set to `password` (unless null) and `input` on standard
-// input; `during` runs (given the program's process id) while it does.
+// input; `during` runs (given the running program) while it does.
 // With `hold_input`, standard input stays open, and empty, until it ends;
 // `output_file`, when given, takes the place of standard output; with
 // `ignore_sigint` the program starts with SIGINT ignored, as a background job;
 // `in_child` runs in the child just before the program starts.
 Outcome run_cli(const std::vector<std::string>& arguments, const char* password = nullptr,
-                const std::string& input = "", const std::function<void(pid_t)>& during = nullptr,
+                const std::string& input = "", const std::function<void(const Running&)>& during = nullptr,
                 bool hold_input = false, const char* output_file = nullptr, bool ignore_sigint = false,
                 const std::function<void()>& in_child = nullptr)
 {
@@ -86,9 +149,10 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
     [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
     if (!hold_input)
         ::close(in[1]);
+    Running running(child);
     std::thread side;
     if (during)
-        side = std::thread(during, child);
+        side = std::thread(during, std::cref(running));
     Outcome outcome;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     for (int open = 2; open > 0;) {
@@ -100,6 +164,7 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+                running.append(i == 1, std::string_view(buffer, static_cast<std::size_t>(n)));
             } else {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -485,13 +550,17 @@ TEST_F(CliTest, StandardErrorLinesCarryThePriorityForTheJournalAndTheTimeOtherwi
 
 TEST_F(CliTest, AConnectionNeverMadeIsNotCountedAsLost)
 {
-    const Outcome outcome = run_cli({"127.0.0.1", "-p", std::to_string(testing_support::closed_port()), "watch",
-                                     "--reconnect", "--reconnect-max", "1"},
-                                    "secret", "", [](pid_t cli) {
-                                        std::this_thread::sleep_for(700ms);
-                                        ::kill(cli, SIGTERM);
-                                    });
+    const std::string port = std::to_string(testing_support::closed_port());
+    const std::string refused = "cannot connect to 127.0.0.1 port " + port + ": ";
+    const Outcome outcome =
+        run_cli({"127.0.0.1", "-p", port, "watch", "--reconnect", "--reconnect-max", "1"}, "secret", "",
+                [&](const Running& cli) {
+                    cli.wait_for_error(refused);
+                    ::kill(cli, SIGTERM);
+                });
     EXPECT_EQ(outcome.status, 143);
+    EXPECT_NE(outcome.err.find(refused + "Socket error 111: Connection refused"), std::string::npos)
+        << "an attempt was made: " << outcome.err;
     EXPECT_NE(outcome.err.find("connections lost: 0"), std::string::npos) << outcome.err;
 }
 
@@ -529,8 +598,8 @@ TEST_F(CliTest, AClosedPipeKillsByDefaultAndEndsWithFourWhenSigpipeIsIgnored)
 TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
 {
     const Outcome outcome = run_cli(args({"watch", "inputs", "counters", "--count", "6", "-i", "150", "-f", "csv"}),
-                                    "secret", "", [&](pid_t) {
-                                        std::this_thread::sleep_for(300ms);
+                                    "secret", "", [&](const Running& cli) {
+                                        cli.wait_for_lines(2);  // the header and the first record
                                         device.state().set_input(0, true);
                                     });
     ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -547,8 +616,8 @@ TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
 
 TEST_F(CliTest, WatchStopsOnAnInterruptWithItsSummaryAndTheSignalsStatus)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-f", "jsonl"}), "secret", "", [](pid_t cli) {
-        std::this_thread::sleep_for(400ms);
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-f", "jsonl"}), "secret", "", [](const Running& cli) {
+        cli.wait_for_lines(2);
         ::kill(cli, SIGINT);
     });
     EXPECT_EQ(outcome.status, 130) << outcome.err;
@@ -568,6 +637,21 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class CliSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
+// Whether the process takes SIGINT and SIGTERM in its own way (blocked, to
+// be read from its signalfd) rather than dying of them by default.
+bool takes_its_signals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) {
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long both = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+            return (blocked & both) == both;
+        }
+    }
+    return false;
+}
+
 TEST_P(CliSignalTest, EndsWithinAFifthOfASecondAndSendsNothing)
 {
     const SignalCase& c = GetParam();
@@ -582,7 +666,14 @@ TEST_P(CliSignalTest, EndsWithinAFifthOfASecondAndSendsNothing)
     const Outcome outcome = run_cli(
         arguments, "secret", "",
         [&](pid_t cli) {
-            std::this_thread::sleep_for(300ms);
+            // Its moment: the password awaited once its signals are its own,
+            // the connect once its handshake has gone out.
+            EXPECT_TRUE(testing_support::eventually(
+                [&] {
+                    return takes_its_signals(cli) &&
+                           (c.password_stdin || testing_support::handshakes_toward(silent.port()) > 0);
+                },
+                10s));
             signalled = std::chrono::steady_clock::now();
             ::kill(cli, c.signal);
         },
@@ -619,8 +710,8 @@ TEST_F(CliTest, QuietDropsTheSummaryAndAnIgnoredInterruptStaysIgnored)
 {
     const Outcome outcome = run_cli(
         args({"watch", "-i", "50", "-n", "6", "-q"}), "secret", "",
-        [](pid_t cli) {
-            std::this_thread::sleep_for(100ms);
+        [](const Running& cli) {
+            cli.wait_for_lines(1);  // under way
             ::kill(cli, SIGINT);
         },
         false, nullptr, true);
@@ -689,10 +780,11 @@ TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowAtTheIntervalsPace)
 TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
 {
     const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "40", "--max-missed", "30", "-f", "csv"}),
-                                    "secret", "", [&](pid_t) {
+                                    "secret", "", [&](const Running& cli) {
                                         device.wait_for_answers_sent(3, 5s);
                                         device.set_answering(false);  // as a device that stopped for a moment
-                                        std::this_thread::sleep_for(150ms);
+                                        // A record without values: after its time, nine empty fields.
+                                        cli.wait_for_text("Z" + std::string(9, ','));
                                         device.set_answering(true);
                                     });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -703,44 +795,60 @@ TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
     EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << "some polls went unanswered meanwhile";
 }
 
-// The simulator program stopped (SIGSTOP) while watched: its connection
-// stays up, as with a module whose program hangs while its network stack
-// still acknowledges.
-TEST(CliOnTheSimulator, WatchFailsAfterMaxMissedWhileTheDeviceIsStoppedAndGoesOnWhenItIsResumedInTime)
+// The simulator program stopped (SIGSTOP) while watched, after it has
+// answered four polls: its connection stays up, as with a module whose
+// program hangs while its network stack still acknowledges.
+struct StopCase {
+    const char* name;
+    int max_missed;
+    std::size_t resumed_after;  // records without values; 0: never resumed
+    int status;
+    std::string message;  // on standard error; empty: none
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class CliStoppedDeviceTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(CliStoppedDeviceTest, WatchFailsAfterMaxMissedOrGoesOnWhenTheDeviceIsResumedInTime)
 {
+    const StopCase& c = GetParam();
     const testing_support::SimulatorProcess simulator;
-    auto watch = [&](const std::string& max_missed, const std::function<void(pid_t)>& during) {
-        return run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-n",
-                        "15", "-f", "csv", "--max-missed", max_missed},
-                       "", "", during);
-    };
-    const Outcome resumed = watch("10", [&](pid_t) {
-        std::this_thread::sleep_for(400ms);
-        ::kill(simulator.pid(), SIGSTOP);
-        std::this_thread::sleep_for(400ms);  // three or four polls
-        ::kill(simulator.pid(), SIGCONT);
-    });
-    EXPECT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(read_csv(resumed.out).size(), 15u);
-    EXPECT_EQ(resumed.err.find("missed: 0"), std::string::npos) << resumed.err;
-
-    const Outcome stopped = watch("3", [&](pid_t) {
-        std::this_thread::sleep_for(400ms);
-        ::kill(simulator.pid(), SIGSTOP);
-    });
+    const Outcome outcome =
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-n", "15",
+                 "-f", "csv", "--max-missed", std::to_string(c.max_missed)},
+                "", "", [&](const Running& cli) {
+                    cli.wait_for_lines(1 + 4);  // the header and four records
+                    ::kill(simulator.pid(), SIGSTOP);
+                    if (c.resumed_after > 0) {
+                        cli.wait_for_text("Z,,,,,", c.resumed_after);  // records without values: after the time, five empty fields
+                        ::kill(simulator.pid(), SIGCONT);
+                    }
+                });
     ::kill(simulator.pid(), SIGCONT);
-    EXPECT_EQ(stopped.status, 1) << stopped.err;
-    EXPECT_LT(read_csv(stopped.out).size(), 15u);
-    EXPECT_NE(stopped.err.find("no complete answer to 3 polls in a row"), std::string::npos) << stopped.err;
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    const auto records = read_csv(outcome.out);
+    ASSERT_GE(records.size(), 4u) << outcome.out;
+    EXPECT_NE(records.front().at("input0"), "") << "the device answered before it stopped";
+    if (c.resumed_after > 0) {
+        EXPECT_EQ(records.size(), 15u) << outcome.out;
+        EXPECT_EQ(outcome.err.find("missed: 0"), std::string::npos) << outcome.err;
+    } else {
+        EXPECT_LT(records.size(), 15u) << outcome.out;
+    }
+    if (!c.message.empty()) {
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(outcome.err.find("password"), std::string::npos) << "a device that answered is not blamed on it: "
+                                                                << outcome.err;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Stops, CliStoppedDeviceTest,
+    ::testing::Values(StopCase{"resumed_after_three_missed", 10, 3, 0, ""},
+                      StopCase{"stopped_past_three_missed", 3, 0, 1, "no complete answer to 3 polls in a row"},
+                      StopCase{"stopped_past_eight_missed", 8, 0, 1, "no complete answer to 8 polls in a row"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WatchEndsWithThreeWhenTheDeviceGoesAwayWithoutReconnect)
 {
@@ -755,31 +863,71 @@ TEST_F(CliTest, WatchEndsWithThreeWhenTheDeviceGoesAwayWithoutReconnect)
     EXPECT_GE(read_csv(outcome.out).size(), 1u) << "the rows before the loss stay";
 }
 
-TEST_F(CliTest, WatchWithReconnectGoesOnAcrossARestartOfTheDeviceWithOneHeader)
+// The device goes away after four answers and comes back on the same port,
+// its input 1 on so that records after the restart tell themselves apart:
+// the output goes on with one loss and one return in it, however many
+// attempts were refused meanwhile.
+struct RestartCase {
+    const char* name;
+    std::string group, format;
+    int count;
+    std::chrono::milliseconds away;  // its port refusing connections meanwhile
+    std::string field, before, after;  // a field of the records, from the first device and from the restarted one
+    std::string header;                // CSV's, which is written once; empty: none
+    int attempts;                      // at least, counted in the return's message
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class CliRestartTest : public CliTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(CliRestartTest, WatchWithReconnectGoesOnWithOneLossAndOneReturn)
 {
+    const RestartCase& c = GetParam();
     const std::uint16_t port = device.port();
     std::unique_ptr<testing_support::TestDevice> restarted;
-    const Outcome outcome =
-        run_cli(args({"watch", "counters", "-i", "50", "-n", "12", "-f", "csv", "--reconnect"}), "secret", "",
-                [&](pid_t) {
-                    device.wait_for_answers_sent(4, 5s);
-                    device.stop();
-                    restarted = std::make_unique<testing_support::TestDevice>(
-                        tavrix::device::ServerOptions{"127.0.0.1", port, "secret", 0});
-                    restarted->state().toggle_input(1);  // so that rows after the restart tell themselves apart
-                    restarted->start();
-                });
+    const Outcome outcome = run_cli(
+        args({"watch", c.group, "-i", "50", "-n", std::to_string(c.count), "-f", c.format, "--reconnect"}), "secret",
+        "", [&](pid_t) {
+            device.wait_for_answers_sent(4, 5s);
+            device.stop();
+            std::this_thread::sleep_for(c.away);  // the outage itself, not a wait for something
+            restarted = std::make_unique<testing_support::TestDevice>(
+                tavrix::device::ServerOptions{"127.0.0.1", port, "secret", 0});
+            restarted->state().toggle_input(1);
+            restarted->start();
+        });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(occurrences(outcome.out, "time,counter0,counter1"), 1u) << outcome.out;
-    const auto records = data_records(read_csv(outcome.out));
-    ASSERT_EQ(records.size(), 12u) << outcome.out;
-    EXPECT_EQ(records.front().at("counter1"), "0");
-    EXPECT_EQ(records.back().at("counter1"), "1") << "rows after the restart come from the new device";
+    if (!c.header.empty()) {
+        EXPECT_EQ(occurrences(outcome.out, c.header), 1u) << outcome.out;
+    }
+    const auto all = c.format == "csv" ? read_csv(outcome.out) : read_jsonl(outcome.out);
+    const auto records = data_records(all);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(c.count)) << outcome.out;
+    EXPECT_EQ(records.front().at(c.field), c.before);
+    EXPECT_EQ(records.back().at(c.field), c.after) << "records after the restart come from the new device";
+    std::vector<std::string> events;
+    for (const Fields& record : all) {
+        if (record.contains("event") && !record.at("event").empty())
+            events.push_back(record.at("event"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"lost", "back"})) << outcome.out;
     const std::string where = "127.0.0.1 port " + std::to_string(port);
     EXPECT_EQ(occurrences(outcome.err, "lost the connection to " + where), 1u) << outcome.err;
-    EXPECT_EQ(occurrences(outcome.err, where + " answers again after"), 1u) << outcome.err;
+    const std::string back = where + " answers again after ";
+    ASSERT_EQ(occurrences(outcome.err, back), 1u) << outcome.err;
+    const std::size_t open = outcome.err.find(" (", outcome.err.find(back));
+    ASSERT_NE(open, std::string::npos) << outcome.err;
+    EXPECT_GE(std::stoi(outcome.err.substr(open + 2)), c.attempts) << outcome.err;
     EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, CliRestartTest,
+    ::testing::Values(RestartCase{"at_once", "counters", "csv", 12, 0ms, "counter1", "0", "1", "time,counter0,counter1", 1},
+                      RestartCase{"after_a_second_and_a_half_of_refused_attempts", "inputs", "jsonl", 20, 1500ms,
+                                  "input1", "false", "true", "", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
 std::chrono::system_clock::time_point parse_time(const std::string& text)
@@ -888,7 +1036,23 @@ TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
         const Outcome outcome = run_cli(
             {"device.example", "read", "inputs"}, "secret", "",
             [&](pid_t cli) {
-                std::this_thread::sleep_for(400ms);
+                // Until the query waits at the silent name server (or the
+                // program has ended, where no namespace could be made).
+                const std::string process = std::to_string(cli);
+                testing_support::eventually(
+                    [&] {
+                        std::ifstream stat("/proc/" + process + "/stat");
+                        std::string pid, name, state;
+                        if (!(stat >> pid >> name >> state) || state == "Z")
+                            return true;
+                        for (const auto& entry : testing_support::socket_table(process, "udp")) {
+                            if (entry.local_address == htonl(INADDR_LOOPBACK) && entry.local_port == 53 &&
+                                entry.receive_queue > 0)
+                                return true;
+                        }
+                        return false;
+                    },
+                    10s);
                 signalled = std::chrono::steady_clock::now();
                 ::kill(cli, signal);
             },
@@ -930,13 +1094,16 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
     std::chrono::system_clock::time_point resumed;
     const Outcome outcome =
         run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-f", "jsonl"},
-                "", "", [&](pid_t cli) {
-                    std::this_thread::sleep_for(1s);
+                "", "", [&](const Running& cli) {
+                    cli.wait_for_lines(2);
                     ::kill(simulator.pid(), SIGSTOP);
-                    std::this_thread::sleep_for(15s);
+                    std::this_thread::sleep_for(15s);  // the stop itself, not a wait for something
                     ::kill(simulator.pid(), SIGCONT);
                     resumed = std::chrono::system_clock::now();
-                    std::this_thread::sleep_for(3s);
+                    cli.wait_for_output([](const std::string& out) {  // the return, and two records after it
+                        const std::size_t back = out.find("\"event\":\"back\"");
+                        return back != std::string::npos && occurrences(out.substr(back), "\n") > 2;
+                    });
                     ::kill(cli, SIGINT);
                 });
     EXPECT_EQ(outcome.status, 130) << outcome.err;
@@ -963,51 +1130,6 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
     EXPECT_LT(parse_time(back[0].at("time")) - resumed, 2s) << back[0].at("time");
     ASSERT_FALSE(after.empty()) << outcome.out;
     EXPECT_NE(after.back().at("input0"), "null") << "records with values again";
-}
-
-TEST(CliOnTheSimulator, MaxMissedWithoutReconnectEndsWithOneNotBlamingThePasswordOfADeviceThatAnswered)
-{
-    const testing_support::SimulatorProcess simulator;
-    const Outcome outcome = run_cli(
-        {"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "--max-missed", "8"}, "",
-        "", [&](pid_t) {
-            std::this_thread::sleep_for(500ms);
-            ::kill(simulator.pid(), SIGSTOP);
-        });
-    ::kill(simulator.pid(), SIGCONT);
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_NE(outcome.err.find("no complete answer to 8 polls in a row"), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.err.find("password"), std::string::npos) << outcome.err;
-}
-
-// The device away for 1.5 s, its port refusing connections meanwhile: one
-// loss and one return in the data however many attempts were refused.
-TEST_F(CliTest, WatchWithReconnectWritesOneLossAndOneReturnAcrossRefusedAttempts)
-{
-    const std::uint16_t port = device.port();
-    std::unique_ptr<testing_support::TestDevice> restarted;
-    const Outcome outcome =
-        run_cli(args({"watch", "inputs", "-i", "50", "-n", "20", "-f", "jsonl", "--reconnect"}), "secret", "",
-                [&](pid_t) {
-                    device.wait_for_answers_sent(4, 5s);
-                    device.stop();
-                    std::this_thread::sleep_for(1500ms);  // the outage
-                    restarted = std::make_unique<testing_support::TestDevice>(
-                        tavrix::device::ServerOptions{"127.0.0.1", port, "secret", 0});
-                    restarted->start();
-                });
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const auto records = read_jsonl(outcome.out);
-    EXPECT_EQ(data_records(records).size(), 20u) << outcome.out;
-    std::vector<std::string> events;
-    for (const Fields& record : records) {
-        if (record.contains("event"))
-            events.push_back(record.at("event"));
-    }
-    EXPECT_EQ(events, (std::vector<std::string>{"lost", "back"})) << outcome.out;
-    EXPECT_EQ(occurrences(outcome.err, "lost the connection to"), 1u) << outcome.err;
-    EXPECT_EQ(occurrences(outcome.err, "answers again after"), 1u) << outcome.err;
-    EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
 }
 
 // The device answers something else than what was asked: a state frame this

@@ -1,5 +1,6 @@
 #include "loopback.h"
 #include "process_stats.h"
+#include "socket_table.h"
 #include "window_fixture.h"
 
 #include "app/eliding_status_bar.h"
@@ -8,6 +9,10 @@
 #include <QImage>
 
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testing_support::settled_thread_count;
@@ -220,10 +225,14 @@ TEST_F(WindowTest, EmptyAddressDoesNothingAtAll)
 {
     edit("ed_port")->setText(QString::number(device.port()));
     click(button("bt_connect"));
-    QTest::qWait(20);  // give a wrong connection attempt the chance to show
     EXPECT_EQ(status(), QStringLiteral("No Connection"));
-    EXPECT_EQ(device.connections(), 0u);
-    EXPECT_TRUE(errors.texts.isEmpty());
+    EXPECT_TRUE(button("bt_connect")->isEnabled());
+    // An attempt the click had started would hold the window's one attempt
+    // and refuse this one, or have ended in an error box before it: the
+    // device sees this one only.
+    connect_window();
+    EXPECT_EQ(device.connections(), 1u);
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
 }
 
 struct PortCase {
@@ -314,20 +323,6 @@ TEST_F(WindowTest, EditingTheAddressWhileConnectedChangesNothingUntilTheNextConn
     EXPECT_EQ(status(), QStringLiteral("Connected to localhost"));
 }
 
-TEST_F(WindowTest, DeviceClosingTheConnectionBringsTheWindowBackToNotConnected)
-{
-    connect_window();
-    device.close_all();
-    EXPECT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }));
-    EXPECT_TRUE(button("bt_connect")->isEnabled());
-    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
-    EXPECT_FALSE(io_enabled());
-    EXPECT_TRUE(errors.texts.isEmpty()) << "the reader's discovery shows no message";
-
-    connect_window();
-    EXPECT_TRUE(io_enabled());
-}
-
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedEndsPromptlyAndClosesTheConnection)
 {
     const int threads_before = settled_thread_count();
@@ -359,6 +354,21 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondA
     const auto start = std::chrono::steady_clock::now();
     click(button("bt_connect"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "the click starts the attempt and returns";
+    // Every attempt toward the address while this one runs: a second one
+    // would be seen trying for seconds.
+    std::mutex mutex;
+    std::set<std::uint16_t> attempts;  // by local port
+    std::jthread watcher([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (const auto& entry : testing_support::socket_table()) {
+                if (entry.remote_port == silent.port() && entry.state == testing_support::tcp_syn_sent) {
+                    const std::lock_guard lock(mutex);
+                    attempts.insert(entry.local_port);
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     EXPECT_EQ(status(), QStringLiteral("Connecting to 127.0.0.1"));
     EXPECT_FALSE(button("bt_connect")->isEnabled());
     EXPECT_FALSE(button("bt_disconnect")->isEnabled());
@@ -388,8 +398,10 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondA
     EXPECT_TRUE(edit("ed_ip")->isEnabled());
     EXPECT_FALSE(button("bt_disconnect")->isEnabled());
     EXPECT_FALSE(io_enabled());
-    QTest::qWait(300);  // a timed click would have come by now
-    EXPECT_EQ(status(), QStringLiteral("No Connection")) << "no second attempt started";
+    EXPECT_TRUE(wait_for([&] { return testing_support::handshakes_toward(silent.port()) == 0; }, 1000));
+    watcher.request_stop();
+    watcher.join();
+    EXPECT_EQ(attempts.size(), 1u) << "no second attempt started";
     EXPECT_EQ(errors.texts.size(), 1);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000));

@@ -1,4 +1,6 @@
+#include "eventually.h"
 #include "process_stats.h"
+#include "socket_table.h"
 #include "window_fixture.h"
 
 #include <QRegularExpression>
@@ -38,25 +40,42 @@ protected:
     }
 };
 
-TEST_F(FaultTest, DeviceClosesInTheMiddleOfAFrame)
-{
-    connect_window();
-    device.send("output;3");
-    device.close_all();
-    EXPECT_TRUE(back_to_not_connected());
-    EXPECT_FALSE(check_box("cb_output0")->isChecked());
-    EXPECT_TRUE(errors.texts.isEmpty());
-}
+// The device ends the connection while the reader waits: the window goes
+// back to "No Connection" by itself, says nothing (no request of the user's
+// was lost) and connects again.
+struct EndCase {
+    const char* name;
+    std::string before;  // sent by the device just before the end
+    bool reset;          // abortive; otherwise an orderly close
+};
 
-TEST_F(FaultTest, DeviceResetsWhileTheReaderWaits)
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceEndTest : public FaultTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(DeviceEndTest, BringsTheWindowBackToNotConnectedQuietly)
 {
+    const EndCase& c = GetParam();
     connect_window();
-    device.reset_all();
+    if (!c.before.empty())
+        device.send(c.before);
+    if (c.reset)
+        device.reset_all();
+    else
+        device.close_all();
     EXPECT_TRUE(back_to_not_connected());
+    EXPECT_FALSE(button("bt_disconnect")->isEnabled());
+    EXPECT_FALSE(check_box("cb_output0")->isChecked()) << "an unfinished frame is not applied";
     EXPECT_TRUE(errors.texts.isEmpty()) << "the reader's discovery shows nothing";
     connect_window();
     EXPECT_TRUE(io_enabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, DeviceEndTest,
+                         ::testing::Values(EndCase{"closes", "", false},
+                                           EndCase{"closes_in_the_middle_of_a_frame", "output;3", false},
+                                           EndCase{"resets", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaultTest, DeviceResetsWhileAClickedRequestWaitsForRoom)
 {
@@ -67,7 +86,16 @@ TEST_F(FaultTest, DeviceResetsWhileAClickedRequestWaitsForRoom)
     // More than the transport's buffers can ever hold: the click waits for room.
     edit("ed_password")->setText(QString(8 << 20, u'p'));
     std::thread resetter([&] {
-        std::this_thread::sleep_for(300ms);
+        // Once the request has begun to go out (with a password this long the
+        // click takes seconds): the device's kernel holds some, the rest waits for room.
+        EXPECT_TRUE(testing_support::eventually(
+            [&] {
+                for (const auto& entry : testing_support::socket_table())
+                    if (entry.local_port == device.port() && entry.remote_port != 0 && entry.receive_queue > 0)
+                        return true;
+                return false;
+            },
+            30s));
         device.reset_all();
     });
     click(button("bt_outputs_read"));

@@ -243,7 +243,12 @@ TEST_F(UnansweredReadTest, AReadGivesTheNoteWithinThreeSecondsAndTheNextFrameTak
     // Neither starts the count: the note comes 2 s after the Read, not after them.
     QTest::mouseClick(check_box("cb_output0"), Qt::LeftButton, {}, on_indicator(check_box("cb_output0")));
     click(button("bt_counter_clear0"));
-    wait_for([] { return false; }, 1000);
+    // Counted from when both have gone out (the clear follows the switch on
+    // the wire), a note either had started would come 1 s after the Read.
+    ASSERT_TRUE(wait_for([&] {
+        return device.received(current_connection()).find("GET /counterclear0?PW=&") != std::string::npos;
+    }));
+    EXPECT_FALSE(wait_for([&] { return status().contains(note_start); }, 1000)) << status().toStdString();
     const auto took = read_until_the_note();
     EXPECT_GE(took, std::chrono::milliseconds(1950));
     EXPECT_LE(took, std::chrono::seconds(3));
