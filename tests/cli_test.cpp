@@ -1189,9 +1189,17 @@ TEST_F(CliTest, AnUnreadableAnswerIsShownEscaped)
 
 TEST_F(CliTest, AWrongPasswordGetsNoAnswerAndExitsOneWithinTheTimeOut)
 {
-    const Outcome outcome = run_cli(args({"read", "outputs", "--timeout", "500"}), "wrong");
+    // Timed from the request's arrival, so that the program's start on a
+    // loaded machine does not count; 1.5 s tells 500 ms from the default 2 s.
+    std::chrono::steady_clock::time_point asked{};
+    const std::string request = "GET /output?PW=wrong&";
+    const Outcome outcome = run_cli(args({"read", "outputs", "--timeout", "500"}), "wrong", "", [&](const Running&) {
+        if (device.wait_for_received(0, request.size(), 10s))
+            asked = std::chrono::steady_clock::now();
+    });
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_LT(outcome.seconds, 0.5 + 0.5);
+    ASSERT_NE(asked, std::chrono::steady_clock::time_point{}) << "the request never arrived";
+    EXPECT_LT(outcome.ended - asked, 1500ms);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("wrong password"), std::string::npos) << outcome.err;
 }

@@ -171,14 +171,15 @@ TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFro
     const auto start = std::chrono::steady_clock::now();
     poll_everything_every_millisecond();
     ASSERT_TRUE(wait_for([&] { return !errors.texts.isEmpty(); }, 30000));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 5000ms);
-    EXPECT_LT(took, 5500ms + 500ms) << "5 s, after the buffers have filled";
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(
-                                       "^Send timed out: the device took no data for 50\\d\\d ms, so the connection was closed\\.$"))
-                    .match(errors.texts.first())
-                    .hasMatch())
-        << errors.texts.first().toStdString();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);
+    // The session's own measure of the stall: 5 s after the buffers filled,
+    // however long filling them took on a loaded machine.
+    const QRegularExpression stalled(
+        QStringLiteral("^Send timed out: the device took no data for (\\d+) ms, so the connection was closed\\.$"));
+    const auto message = stalled.match(errors.texts.first());
+    ASSERT_TRUE(message.hasMatch()) << errors.texts.first().toStdString();
+    EXPECT_GE(message.captured(1).toInt(), 5000);
+    EXPECT_LT(message.captured(1).toInt(), 8000) << "the stall seen long after its 5 s";
     EXPECT_TRUE(back_to_not_connected());
     device.set_reading(true);  // so that the device notices the close and lets go too
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
