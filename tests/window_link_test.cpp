@@ -1,6 +1,6 @@
 #include "loopback.h"
-#include "loopback_queues.h"
 #include "process_stats.h"
+#include "socket_table.h"
 #include "window_fixture.h"
 
 #include <QRegularExpression>
@@ -267,9 +267,14 @@ TEST_F(StalledDeviceTest, RequestsMadeMeanwhileReachTheDeviceWholeAndInOrderOnce
     }
     // The stall has begun: the device holds bytes unread, the window bytes it has not taken.
     ASSERT_TRUE(wait_for([&] {
-        const auto window_side = testing_support::loopback_queues(0, device.port());
-        const auto device_side = testing_support::loopback_queues(device.port(), 0);
-        return window_side && device_side && window_side->untaken > 0 && device_side->unread > 0;
+        bool window_waits = false, device_holds = false;
+        for (const auto& entry : testing_support::socket_table()) {
+            if (entry.state != testing_support::tcp_established)
+                continue;
+            window_waits = window_waits || (entry.remote_port == device.port() && entry.send_queue > 0);
+            device_holds = device_holds || (entry.local_port == device.port() && entry.receive_queue > 0);
+        }
+        return window_waits && device_holds;
     }));
     device.set_reading(true);
     const std::string received = received_after(expected.size());

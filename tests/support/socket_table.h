@@ -23,6 +23,7 @@ struct SocketEntry {
     std::size_t receive_queue = 0;  // bytes not yet read by the program
 };
 
+inline constexpr int tcp_established = 0x01;
 inline constexpr int tcp_syn_sent = 0x02;
 
 // `process` names whose namespace: "self", or a process id.
