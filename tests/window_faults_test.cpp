@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using testing_support::open_descriptors;
 using testing_support::resident_kib;
 using testing_support::settled_thread_count;
+using testing_support::thread_names;
 using testing_support::thread_count;
 
 namespace {
@@ -205,14 +206,16 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
     for (int i = 0; i < 50; ++i)
         cycle(i);  // warm up: allocator pools, Qt's caches
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    ASSERT_TRUE(wait_for([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
+    ASSERT_TRUE(wait_for([&] { return thread_count() == threads; }))
+        << thread_count() << " vs " << threads << ": " << thread_names();
     [[maybe_unused]] const long memory = resident_kib();  // not compared under AddressSanitizer
 
     for (int i = 50; i < 1000 && !HasFatalFailure(); ++i)
         cycle(i);
 
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }))
+        << thread_count() << " vs " << threads << ": " << thread_names();
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }, 1000))
         << open_descriptors() << " vs " << descriptors;
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose; it checks leaks itself

@@ -141,6 +141,8 @@ TEST_F(GatewayTest, ACommandTheDeviceIgnoresEndsInTheErrorTopicAndThePasswordIsS
     start_gateway();
     MqttProbe probe(broker_.port(), {"tavrix/#"});
     ASSERT_TRUE(eventually([&] { return metrics().find("tavrix_polls_total{module=\"locked\"} 0\n") == std::string::npos; }));
+    // Published after the gateway's subscriptions, so the command below is heard.
+    ASSERT_TRUE(probe.wait_for(topic("locked", "availability"), "offline"));
     probe.publish(topic("locked", "output/0/set"), "ON");
     ASSERT_TRUE(eventually([&] { return probe.last(topic("locked", "error")).has_value(); }));
     const std::string error = *probe.last(topic("locked", "error"));

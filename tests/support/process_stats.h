@@ -26,6 +26,25 @@ inline int entries_in(const char* directory)
 inline int open_descriptors() { return entries_in("/proc/self/fd") - 1; }  // less the one readdir uses
 inline int thread_count() { return entries_in("/proc/self/task"); }
 
+// The names of this process's threads, for a message that says which one is
+// left over.
+inline std::string thread_names()
+{
+    std::string names;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
 // The threads of this process as a baseline to come back to: the least of a
 // few looks 10 ms apart, since a thread that has just been joined may still
 // be listed for a moment, more so on a loaded machine.
