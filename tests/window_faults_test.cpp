@@ -207,7 +207,7 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
         cycle(i);  // warm up: allocator pools, Qt's caches
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     ASSERT_TRUE(wait_for([&] { return thread_count() == threads; }))
-        << thread_count() << " vs " << threads << ": " << thread_names();
+        << thread_count() << " vs " << threads << ": " << testing::PrintToString(thread_names());
     [[maybe_unused]] const long memory = resident_kib();  // not compared under AddressSanitizer
 
     for (int i = 50; i < 1000 && !HasFatalFailure(); ++i)
@@ -215,7 +215,7 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
 
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }))
-        << thread_count() << " vs " << threads << ": " << thread_names();
+        << thread_count() << " vs " << threads << ": " << testing::PrintToString(thread_names());
     EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }, 1000))
         << open_descriptors() << " vs " << descriptors;
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose; it checks leaks itself

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -24,13 +25,10 @@ inline int entries_in(const char* directory)
 }
 
 inline int open_descriptors() { return entries_in("/proc/self/fd") - 1; }  // less the one readdir uses
-inline int thread_count() { return entries_in("/proc/self/task"); }
-
-// The names of this process's threads, for a message that says which one is
-// left over.
-inline std::string thread_names()
+// The names of this process's threads.
+inline std::vector<std::string> thread_names()
 {
-    std::string names;
+    std::vector<std::string> names;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.')
@@ -38,11 +36,21 @@ inline std::string thread_names()
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
-            names += (names.empty() ? "" : ", ") + name;
+            names.push_back(name);
         }
         ::closedir(dir);
     }
     return names;
+}
+
+// The threads of this process, less those of Qt's global pool: Qt lends them
+// to its own work (painting, image conversion) as the load has it and keeps
+// an idle one for 30 s, so their number says nothing about the program.
+inline int thread_count()
+{
+    const std::vector<std::string> names = thread_names();
+    return static_cast<int>(std::count_if(names.begin(), names.end(),
+                                          [](const std::string& name) { return name != "Thread (pooled)"; }));
 }
 
 // The threads of this process as a baseline to come back to: the least of a
