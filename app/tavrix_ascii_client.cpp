@@ -317,8 +317,8 @@ void Ttavrix_ascii_client::timer_pollingTimer(QObject*)
         reads[count++] = Request::input_read();
     if (ui->cb_counter_polling->isChecked())
         reads[count++] = Request::all_counters_read();
-    if (count > 0 && ClientSocket->session().poll({reads, count}, view(ui->ed_password->text())))
-        answers_.polled(AnswerWatch::Clock::now());
+    if (count > 0)
+        ClientSocket->session().poll({reads, count}, view(ui->ed_password->text()));
 }
 
 void Ttavrix_ascii_client::ed_intervalChange(QObject*)
@@ -370,7 +370,10 @@ void Ttavrix_ascii_client::show_connected_status()
     const bool polling = ui->cb_output_polling->isChecked() || ui->cb_input_polling->isChecked() ||
                          ui->cb_counter_polling->isChecked();
     QString note;
-    const auto quiet = answers_.quiet_for(AnswerWatch::Clock::now(), polling);
+    const auto now = AnswerWatch::Clock::now();
+    const tavrix::AnswerPolicy polls =
+        ClientSocket ? ClientSocket->session().answers(now) : tavrix::AnswerPolicy(AnswerWatch::poll_rules);
+    const auto quiet = answers_.quiet_for(now, polling, polls);
     if (quiet)
         note = QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);
     if (trace_ && quiet && !quiet_told_)
@@ -383,7 +386,6 @@ void Ttavrix_ascii_client::show_connected_status()
     // sets the next one, so a flood of answers does not re-arm the timer.
     if (quiet_check_->isActive())
         return;
-    const auto now = AnswerWatch::Clock::now();
     quiet_check_->start(static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(answers_.next_change(now, polling) - now).count()));
+        std::chrono::ceil<std::chrono::milliseconds>(answers_.next_change(now, polling, polls) - now).count()));
 }

@@ -1,12 +1,14 @@
 #include "app/window_session.h"
 
+#include "app/answer_watch.h"
+
 WindowSession::WindowSession(std::string host, std::uint16_t port, tavrix::SessionListener* observer,
                              QObject* parent)
     : QObject(parent),
       session_(std::make_unique<tavrix::SessionThread>(
           std::move(host), port,
           [this] { QMetaObject::invokeMethod(this, &WindowSession::take_reports, Qt::QueuedConnection); },
-          tavrix::SessionLimits{}, observer))
+          tavrix::SessionLimits{}, observer, AnswerWatch::poll_rules))
 {
 }
 

@@ -277,15 +277,13 @@ bool DeviceSession::poll(std::span<const Request> reads, std::u16string_view pas
 {
     if (state_ != State::open || reads.empty() || queued_bytes_ >= limits_.queued_bytes || tick_unsent_ > 0)
         return false;
-    if (frames_since_tick_ < tick_reads_) {
-        if (now - tick_out_ < limits_.poll_wait)
-            return false;
-        listener_.limit_reached(Limit::poll_wait, now);
-    }
+    const bool idle = !waiting();
     for (const Request& request : reads)
         queue(request, password, Origin::polling, now);
-    tick_reads_ = tick_unsent_ = reads.size();
-    frames_since_tick_ = 0;
+    tick_unsent_ = reads.size();
+    // An idle socket has room as a rule: the reads go out now, not a wake-up later.
+    if (idle)
+        write(now);
     return true;
 }
 
@@ -326,8 +324,8 @@ void DeviceSession::write(TimePoint now)
         queue_.pop_front();
         queued_bytes_ -= whole.bytes.size();
         front_at_ = 0;
-        if (whole.origin == Origin::polling && --tick_unsent_ == 0)
-            tick_out_ = now;
+        if (whole.origin == Origin::polling)
+            --tick_unsent_;
         listener_.sent(whole.request, whole.origin, now);
         if (state_ != State::open)
             return;
@@ -357,8 +355,6 @@ void DeviceSession::read(TimePoint now)
             if (state_ != State::open)
                 return;
             parse_frame(frame, result_);
-            if (tick_unsent_ == 0)
-                ++frames_since_tick_;
             listener_.frame(frame, result_, now);
         },
         [&] {

@@ -1,17 +1,17 @@
 #include "session/session_thread.h"
 
 #include "net/net_error.h"
+#include "session/poll_set.h"
 
 #include <cerrno>
-#include <climits>
 #include <poll.h>
 #include <sys/eventfd.h>
 
 namespace tavrix {
 
 SessionThread::SessionThread(std::string host, std::uint16_t port, std::function<void()> wake, SessionLimits limits,
-                             SessionListener* observer)
-    : wake_(std::move(wake)), observer_(observer), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+                             SessionListener* observer, AnswerRules rules)
+    : wake_(std::move(wake)), observer_(observer), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), policy_(rules),
       session_(std::move(host), port, *this, SessionClock::now(), limits)
 {
     if (!wake_fd_)
@@ -29,20 +29,15 @@ void SessionThread::run()
 {
     std::unique_lock lock(mutex_);
     while (!session_.finished()) {
-        pollfd watched[2] = {{wake_fd_.get(), POLLIN, 0}, {session_.fd(), session_.events(), 0}};
-        const TimePoint deadline = session_.deadline(), now = SessionClock::now();
-        const int timeout = deadline == TimePoint::max() ? -1
-                            : deadline <= now
-                                ? 0
-                                : static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
+        pollfd watched[2] = {{wake_fd_.get(), POLLIN, 0}, poll_entry(session_.interest())};
+        const int timeout = poll_timeout(session_.deadline(), SessionClock::now());
         lock.unlock();
         const int ready = ::poll(watched, 2, timeout);
         std::uint64_t count = 0;
         if (ready > 0 && watched[0].revents != 0 && ::read(wake_fd_.get(), &count, sizeof count) < 0)
             count = 0;
         lock.lock();
-        session_.step(ready > 0 ? watched[1].revents : 0, SessionClock::now());
+        step_polled(session_, watched[1], SessionClock::now());
         open_.store(session_.open(), std::memory_order_release);
     }
     lock.unlock();
@@ -75,7 +70,10 @@ void SessionThread::send(const Request& request, std::u16string_view password)
 bool SessionThread::poll(std::span<const Request> reads, std::u16string_view password)
 {
     std::unique_lock lock(mutex_);
-    const bool queued = session_.poll(reads, password, SessionClock::now());
+    const TimePoint now = SessionClock::now();
+    policy_.judge(now);
+    const bool queued = policy_.may_poll() && session_.poll(reads, password, now);
+    queued ? policy_.polled(kinds_asked(reads), now) : policy_.skipped(now);
     lock.unlock();
     if (queued)
         wake_thread();
@@ -90,6 +88,13 @@ void SessionThread::close()
         open_.store(false, std::memory_order_release);
     }
     wake_thread();
+}
+
+AnswerPolicy SessionThread::answers(TimePoint now)
+{
+    std::lock_guard lock(mutex_);
+    policy_.judge(now);
+    return policy_;
 }
 
 SessionThread::Reports SessionThread::take()
@@ -122,6 +127,7 @@ void SessionThread::connect_failed(const std::string& cause, TimePoint now)
 void SessionThread::frame(std::string_view bytes, const ParseResult& result, TimePoint arrival)
 {
     observer_ ? observer_->frame(bytes, result, arrival) : void();
+    policy_.arrived(result, arrival);
     std::lock_guard lock(reports_mutex_);
     reports_.latest.fold(result);
     ++reports_.frames;

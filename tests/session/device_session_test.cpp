@@ -51,7 +51,7 @@ struct Recorder : tavrix::SessionListener {
     }
     void limit_reached(Limit limit, TimePoint now) override
     {
-        add(limit == Limit::poll_wait ? "limit poll_wait" : "limit frame_length", now);
+        add(limit == Limit::frame_length ? "limit frame_length" : "limit", now);
     }
     void ended(const SessionEnd& e, TimePoint now) override
     {
@@ -140,31 +140,18 @@ TEST(DeviceSessionTest, FramesAreReportedInOrderWithTheirArrivalTimes)
               (std::vector<std::string>{"frame output;1 @10", "frame input;2 @20", "frame counter;5;6 @20"}));
 }
 
-TEST(DeviceSessionTest, ATickWaitsForThePreviousTicksAnswersForAtMostASecondAndAClickAlwaysGoes)
+TEST(DeviceSessionTest, ATicksReadsGoOutWithinTheCallAndAClickGoesBetweenTicks)
 {
     Linked link;
     const Request tick[] = {output_read, input_read};
     ASSERT_TRUE(link.session.poll(tick, u"pw", t0));
-    link.settle(t0);
-    EXPECT_EQ(link.peer_receives(), "GET /output?PW=pw&GET /input?PW=pw&");
+    EXPECT_EQ(link.peer_receives(), "GET /output?PW=pw&GET /input?PW=pw&") << "no wake-up spent on an idle socket";
 
-    EXPECT_FALSE(link.session.poll(tick, u"pw", t0 + 10ms)) << "no answer yet";
     link.session.send(Request::counter_read(1), u"pw", t0 + 10ms);
     link.settle(t0 + 10ms);
     EXPECT_EQ(link.peer_receives(), "GET /counter1?PW=pw&");
-
-    link.peer_sends(std::string("output;0\0", 9));
-    link.turn(t0 + 20ms);
-    EXPECT_FALSE(link.session.poll(tick, u"pw", t0 + 20ms)) << "one answer of two";
-    link.peer_sends(std::string("x\0", 2));  // any frame shows the device reading
-    link.turn(t0 + 30ms);
-    ASSERT_TRUE(link.session.poll(tick, u"pw", t0 + 30ms));
-    link.settle(t0 + 40ms);
-
-    // Unanswered: the next tick goes a second after this one went out.
-    EXPECT_FALSE(link.session.poll(tick, u"pw", t0 + 1039ms));
-    EXPECT_TRUE(link.session.poll(tick, u"pw", t0 + 1040ms));
-    EXPECT_EQ(link.recorder.lines.back(), "limit poll_wait @1040");
+    EXPECT_TRUE(link.session.poll(tick, u"pw", t0 + 20ms)) << "whether a tick waits for answers is the policy's";
+    EXPECT_EQ(link.peer_receives(), "GET /output?PW=pw&GET /input?PW=pw&");
 }
 
 TEST(DeviceSessionTest, NoWakeUpIsWantedWhileNothingWaitsOrArrives)

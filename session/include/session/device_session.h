@@ -4,6 +4,7 @@
 #include "protocol/frame_parser.h"
 #include "protocol/request.h"
 #include "session/frame_assembler.h"
+#include "session/session_clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,13 +19,17 @@ namespace tavrix {
 
 struct LookupAnswer;
 
-using SessionClock = std::chrono::steady_clock;
-using TimePoint = SessionClock::time_point;
+// What a session's driver watches for it: `events` (POLLIN, POLLOUT) on
+// `fd` (-1: none) until `deadline` (TimePoint::max(): none).
+struct Interest {
+    int fd = -1;
+    short events = 0;
+    TimePoint deadline = TimePoint::max();
+};
 
 struct SessionLimits {
     std::chrono::milliseconds connect{5000};    // name look-up and handshake together
     std::chrono::milliseconds stalled{5000};    // a device that takes no byte of what waits this long is given up
-    std::chrono::milliseconds poll_wait{1000};  // longest a polling tick waits for the previous tick's answers
     std::chrono::milliseconds drain{100};       // an ending connection: its begun request and unread answers
     std::size_t queued_bytes = 1 << 20;         // a request that finds this much waiting is refused
 };
@@ -36,7 +41,6 @@ enum class Origin { user, polling };
 // A limit the session met without ending the connection.
 enum class Limit {
     frame_length,  // a frame longer than FrameAssembler::max_frame_length was skipped
-    poll_wait,     // a polling tick went out without the previous tick's answers
 };
 
 // How a connection ended by itself.
@@ -87,6 +91,7 @@ public:
     int fd() const;        // -1: nothing to watch
     short events() const;  // POLLIN and POLLOUT
     TimePoint deadline() const;  // TimePoint::max(): none
+    Interest interest() const { return {fd(), events(), deadline()}; }
     void step(short revents, TimePoint now);
 
     bool open() const { return state_ == State::open; }
@@ -98,10 +103,11 @@ public:
     // the connection is not open, net::NetError when too much waits already.
     void send(const Request& request, std::u16string_view password, TimePoint now);
 
-    // One polling tick's read requests, queued together; false, queuing
-    // nothing, when the connection is not open or the tick is skipped: until
-    // the device has sent, since the previous tick's requests went out, as
-    // many frames as that tick had reads, or limits.poll_wait has passed.
+    // One polling tick's read requests, queued together and handed to the
+    // socket in this call as far as it takes them; false, queuing nothing,
+    // when the connection is not open, the previous tick's requests have not
+    // all gone out yet, or too much waits. Whether a tick should poll at all
+    // is the AnswerPolicy's to say.
     bool poll(std::span<const Request> reads, std::u16string_view password, TimePoint now);
 
     // Ends the connection from this side and reports nothing more. Nothing
@@ -152,10 +158,7 @@ private:
     TimePoint waiting_since_;      // since when something waits and the device took none of it
     TimePoint next_look_;          // when the device's progress is next looked at
 
-    std::size_t tick_reads_ = 0;       // read requests of the previous polling tick
-    std::size_t tick_unsent_ = 0;      // of its requests, those not yet handed whole
-    std::size_t frames_since_tick_ = 0;
-    TimePoint tick_out_;               // when its last request was handed
+    std::size_t tick_unsent_ = 0;      // requests of the last polling tick not yet handed whole
 
     TimePoint drain_deadline_;
     bool drain_started_ = false;

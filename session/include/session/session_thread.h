@@ -1,5 +1,6 @@
 #pragma once
 
+#include "session/answer_policy.h"
 #include "session/device_session.h"
 #include "session/latest_state.h"
 
@@ -34,8 +35,9 @@ public:
     };
 
     // Starts the attempt. Throws net::NetError without a host or a port.
+    // Polls are judged by `rules`, which only tell: nothing here reconnects.
     SessionThread(std::string host, std::uint16_t port, std::function<void()> wake, SessionLimits limits = {},
-                  SessionListener* observer = nullptr);
+                  SessionListener* observer = nullptr, AnswerRules rules = {});
     // Closes the session, if that has not begun, and waits for the thread,
     // which ends within limits.drain.
     ~SessionThread();
@@ -43,9 +45,14 @@ public:
     SessionThread& operator=(const SessionThread&) = delete;
 
     bool open() const { return open_.load(std::memory_order_acquire); }
-    // As DeviceSession::send() and poll().
+    // As DeviceSession::send().
     void send(const Request& request, std::u16string_view password);
+    // A polling tick: the reads are queued when the policy lets the tick go
+    // (the previous tick's answers came, or its timeout passed) and the
+    // session takes them; false, queuing nothing, otherwise.
     bool poll(std::span<const Request> reads, std::u16string_view password);
+    // The policy's view of the polls, judged as of `now`.
+    AnswerPolicy answers(TimePoint now);
     // Has the thread begin the orderly end and returns at once; nothing but
     // `finished` is reported after it.
     void close();
@@ -75,6 +82,7 @@ private:
     std::mutex reports_mutex_;  // reports_ and wake_pending_
     bool wake_pending_ = false;
     Reports reports_;
+    AnswerPolicy policy_;  // under the session's lock
     DeviceSession session_;
     std::thread thread_;  // last: started once everything else is there
 };

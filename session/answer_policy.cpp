@@ -1,0 +1,152 @@
+#include "session/answer_policy.h"
+
+#include "session/back_off.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <variant>
+
+namespace tavrix {
+
+using namespace answer_kind;
+
+unsigned kinds_asked(std::span<const Request> reads)
+{
+    unsigned kinds = 0;
+    for (const Request& read : reads) {
+        switch (read.kind) {
+        case RequestKind::OutputRead:
+            kinds |= outputs;
+            break;
+        case RequestKind::InputRead:
+            kinds |= inputs;
+            break;
+        case RequestKind::CounterRead:
+            kinds |= read.index == 0 ? counter0 : counter1;
+            break;
+        case RequestKind::AllCountersRead:
+            kinds |= counter0 | counter1;
+            break;
+        case RequestKind::OutputSwitch:
+        case RequestKind::CounterClear:
+        case RequestKind::AllCountersClear:
+            break;
+        }
+    }
+    return kinds;
+}
+
+unsigned kinds_answered(const ParseResult& frame)
+{
+    return std::visit(overloaded{
+                          [](const OutputStates&) { return outputs; },
+                          [](const InputStates&) { return inputs; },
+                          [](const CounterValue& c) { return c.index == 0 ? counter0 : counter1; },
+                          [](const BothCounterValues&) { return counter0 | counter1; },
+                          [](const Ignored&) { return 0u; },
+                          [](const ConversionFailure& f) { return f.outputs ? outputs : inputs; },
+                      },
+                      frame);
+}
+
+void AnswerPolicy::connected(TimePoint now)
+{
+    pending_.reset();
+    missed_in_row_ = 0;
+    anchor_ = rules_.phase ? TimePoint(*rules_.phase) : now;
+    next_tick_ = now;
+}
+
+void AnswerPolicy::move_on(TimePoint now)
+{
+    const auto interval = std::max<std::chrono::milliseconds>(rules_.interval, std::chrono::milliseconds(1));
+    const auto periods = now >= anchor_ ? (now - anchor_) / interval + 1 : 0;
+    next_tick_ = anchor_ + interval * periods;
+}
+
+void AnswerPolicy::skipped(TimePoint now)
+{
+    ++counts_.skipped;
+    move_on(now);
+}
+
+std::optional<AnswerPolicy::Change> AnswerPolicy::ended(const std::string& cause, TimePoint now)
+{
+    pending_.reset();
+    next_tick_ = TimePoint::max();
+    if (!trouble_since_)
+        trouble_since_ = now;
+    std::optional<Change> change = state_ == State::answering ? lose(cause, now) : std::nullopt;
+    retry_at_ = now + reconnect_pause(std::chrono::duration_cast<std::chrono::milliseconds>(now - *trouble_since_),
+                                      rules_.longest_pause);
+    return change;
+}
+
+void AnswerPolicy::polled(unsigned asked, TimePoint now)
+{
+    ++counts_.polls;
+    pending_ = Poll{asked, 0, true, now};
+    move_on(now);
+}
+
+std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(const ParseResult& frame, TimePoint now)
+{
+    return arrived(kinds_answered(frame), !std::holds_alternative<ConversionFailure>(frame), now);
+}
+
+std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(unsigned kinds, bool readable, TimePoint now)
+{
+    if (!pending_ || (kinds & pending_->asked) == 0)
+        return std::nullopt;
+    pending_->arrived |= kinds;
+    pending_->readable = pending_->readable && readable;
+    if ((pending_->arrived & pending_->asked) != pending_->asked)
+        return std::nullopt;
+    const Poll done = *pending_;
+    pending_.reset();
+    if (!done.readable)
+        return miss(done.at, now);  // all came, but not all could be read: done, not complete
+    ++counts_.complete;
+    missed_in_row_ = 0;
+    trouble_since_.reset();
+    if (state_ == State::answering)
+        return std::nullopt;
+    state_ = State::answering;
+    return Change{State::answering, {}, !std::exchange(answered_ever_, true)};
+}
+
+std::optional<AnswerPolicy::Change> AnswerPolicy::judge(TimePoint now)
+{
+    if (!pending_ || now < deadline())
+        return std::nullopt;
+    const TimePoint at = pending_->at;
+    pending_.reset();
+    return miss(at, now);
+}
+
+std::optional<AnswerPolicy::Change> AnswerPolicy::miss(TimePoint poll_time, TimePoint now)
+{
+    ++counts_.missed;
+    if (missed_in_row_ == 0)
+        quiet_since_ = poll_time;
+    missed_in_row_ = std::min(missed_in_row_, INT_MAX - 1) + 1;  // a device silent for years overflows nothing
+    if (!given_up())
+        return std::nullopt;
+    if (!trouble_since_)
+        trouble_since_ = now;
+    if (state_ != State::answering)
+        return std::nullopt;
+    return lose("no complete answer to " + std::to_string(missed_in_row_) + " polls", now);
+}
+
+std::optional<AnswerPolicy::Change> AnswerPolicy::lose(std::string cause, TimePoint now)
+{
+    state_ = State::lost;
+    ++counts_.losses;
+    if (!trouble_since_)
+        trouble_since_ = now;
+    return Change{State::lost, std::move(cause)};
+}
+
+}  // namespace tavrix
