@@ -150,25 +150,13 @@ void Gateway::value_changed(Module& module, ValueKind kind, int index, Time arri
 
 void Gateway::publish_value(const Module& module, ValueKind kind, int index)
 {
-    std::string payload;
-    switch (kind) {
-    case ValueKind::output:
-        if (!module.output(index))
-            return;
-        payload = *module.output(index) ? "ON" : "OFF";
-        break;
-    case ValueKind::input:
-        if (!module.input(index))
-            return;
-        payload = *module.input(index) ? "ON" : "OFF";
-        break;
-    case ValueKind::counter:
-        if (!module.counter(index))
-            return;
-        payload = *module.counter(index);
-        break;
-    }
-    send(state(mqtt_->config(), module.name(), kind, index, std::move(payload)));
+    const MqttConfig& mqtt = mqtt_->config();
+    if (kind == ValueKind::output && module.output(index))
+        send(state(mqtt, module.name(), kind, index, on_off(*module.output(index))));
+    else if (kind == ValueKind::input && module.input(index))
+        send(state(mqtt, module.name(), kind, index, on_off(*module.input(index))));
+    else if (kind == ValueKind::counter && module.counter(index))
+        send(state(mqtt, module.name(), kind, index, *module.counter(index)));
 }
 
 void Gateway::availability_changed(Module& module)
@@ -257,26 +245,25 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
 
 std::string Gateway::metrics() const
 {
-    GatewayFigures figures{{}, mqtt_ && mqtt_->connected(), delays_};
+    GatewayFigures figures{.modules = {}, .mqtt_connected = mqtt_ && mqtt_->connected(), .delays = delays_};
     figures.modules.reserve(modules_.size());
-    for (const auto& [name, module] : modules_) {
-        const Module::Counts& counts = module->counts();
-        ModuleFigures& m = figures.modules.emplace_back();
-        m.name = name;
-        m.up = module->available();
-        for (int i = 0; i < 2; ++i) {
-            m.outputs[i] = module->output(i);
-            m.inputs[i] = module->input(i);
-            m.counters[i] = module->counter(i);
-        }
-        if (module->last_answer())
-            m.last_answer = std::chrono::duration<double>(module->last_answer()->time_since_epoch()).count();
-        m.polls = counts.polls;
-        m.missed_polls = counts.missed_polls;
-        m.connections_lost = counts.connections_lost;
-        m.commands_ok = counts.commands_ok;
-        m.commands_failed = counts.commands_failed;
-        m.commands_malformed = counts.commands_malformed;
+    for (const auto& [name, m] : modules_) {
+        const auto last = m->last_answer();
+        figures.modules.push_back({
+            .name = name,
+            .up = m->available(),
+            .outputs = {m->output(0), m->output(1)},
+            .inputs = {m->input(0), m->input(1)},
+            .counters = {m->counter(0), m->counter(1)},
+            .last_answer = last ? std::optional(std::chrono::duration<double>(last->time_since_epoch()).count())
+                                : std::nullopt,
+            .polls = m->counts().polls,
+            .missed_polls = m->counts().missed_polls,
+            .connections_lost = m->counts().connections_lost,
+            .commands_ok = m->counts().commands_ok,
+            .commands_failed = m->counts().commands_failed,
+            .commands_malformed = m->counts().commands_malformed,
+        });
     }
     return metrics_page(figures);
 }

@@ -56,6 +56,11 @@ Publish module_availability(const MqttConfig& mqtt, std::string_view module, boo
     return {module_topic(mqtt, module, "availability"), online ? "online" : "offline", true};
 }
 
+std::string on_off(bool on)
+{
+    return on ? "ON" : "OFF";
+}
+
 Publish state(const MqttConfig& mqtt, std::string_view module, ValueKind kind, int index, std::string payload)
 {
     return {state_topic(mqtt, module, kind, index), std::move(payload), true};

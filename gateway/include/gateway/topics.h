@@ -23,7 +23,8 @@ struct Publish {
 
 Publish gateway_availability(const MqttConfig& mqtt, bool online);
 Publish module_availability(const MqttConfig& mqtt, std::string_view module, bool online);
-// `payload`: ON or OFF for an output or input, the device's text for a counter.
+// `payload`: on_off() of an output or input, the device's text for a counter.
+std::string on_off(bool on);
 Publish state(const MqttConfig& mqtt, std::string_view module, ValueKind kind, int index, std::string payload);
 // Empty retained states, so that the broker forgets a removed module's.
 std::vector<Publish> states_removed(const MqttConfig& mqtt, std::string_view module);
