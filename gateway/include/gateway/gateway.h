@@ -3,17 +3,19 @@
 #include "gateway/config.h"
 #include "gateway/event_loop.h"
 #include "gateway/log.h"
+#include "gateway/metrics_page.h"
 #include "gateway/metrics_server.h"
 #include "gateway/module.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/retired_session.h"
+#include "gateway/topics.h"
 
-#include <array>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tavrix::gateway {
 
@@ -51,11 +53,11 @@ private:
     void stop_module(const std::string& name, bool remove_topics, Time now);
     void publish_module(const Module& module);
     void publish_value(const Module& module, ValueKind kind, int index);
-    void publish_discovery(const std::string& name, bool remove);
     void clear_topics(const std::string& name);
     void publish_error(const std::string& module, const std::string& command, const std::string& error);
     void offline_everything();
-    std::string topic(const std::string& module, const std::string& rest) const;
+    void send(const Publish& message);
+    void send(const std::vector<Publish>& messages);
 
     EventLoop& loop_;
     const Log& log_;
@@ -65,11 +67,7 @@ private:
     std::unique_ptr<MetricsServer> metrics_;
     std::set<std::string> to_clear_;  // removed while the broker was away: their topics go at the next connect
     bool shutting_down_ = false;
-
-    // From a frame's arrival to its value's publish, in seconds.
-    static constexpr std::array<double, 10> delay_bounds{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5, 1};
-    std::array<std::uint64_t, delay_bounds.size() + 1> delay_counts_{};
-    double delay_sum_ = 0;
+    PublishDelays delays_;
 };
 
 }  // namespace tavrix::gateway

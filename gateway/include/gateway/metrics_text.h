@@ -1,6 +1,6 @@
 #pragma once
 
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +11,8 @@ namespace tavrix::gateway {
 // TYPE once, then the family's samples.
 class MetricsText {
 public:
-    using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+    using Label = std::pair<std::string_view, std::string_view>;
+    using Labels = std::span<const Label>;
 
     void family(std::string_view name, std::string_view type, std::string_view help);
     void sample(std::string_view name, Labels labels, double value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/command.h"
 #include "gateway/config.h"
 #include "gateway/event_loop.h"
 #include "gateway/log.h"
@@ -17,15 +18,6 @@ namespace tavrix::gateway {
 class Module;
 
 enum class ValueKind { output, input, counter };
-
-// A command for one module, as the MQTT topic and payload gave it.
-struct Command {
-    enum class Kind { set_output, clear_counter, clear_counters };
-    Kind kind = Kind::set_output;
-    int index = 0;
-    bool on = false;
-    std::string text;  // as the error topic names it: "output/0/set ON"
-};
 
 // What a module tells the gateway, on the loop's thread.
 class ModuleObserver {

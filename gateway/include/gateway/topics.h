@@ -1,0 +1,51 @@
+#pragma once
+
+#include "gateway/config.h"
+#include "gateway/module.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The gateway's MQTT topics and Home Assistant's discovery configs, as
+// messages for the link to publish: PREFIX/MODULE/KIND/INDEX holds a state,
+// PREFIX/MODULE/availability and PREFIX/gateway/availability say who answers.
+namespace tavrix::gateway {
+
+struct Publish {
+    std::string topic;
+    std::string payload;
+    bool retained = true;
+    bool operator==(const Publish&) const = default;
+};
+
+Publish gateway_availability(const MqttConfig& mqtt, bool online);
+Publish module_availability(const MqttConfig& mqtt, std::string_view module, bool online);
+// `payload`: on_off() of an output or input, the device's text for a counter.
+std::string on_off(bool on);
+Publish state(const MqttConfig& mqtt, std::string_view module, ValueKind kind, int index, std::string payload);
+// Empty retained states, so that the broker forgets a removed module's.
+std::vector<Publish> states_removed(const MqttConfig& mqtt, std::string_view module);
+Publish command_error(const MqttConfig& mqtt, std::string_view module, std::string_view command, std::string_view error,
+                      std::chrono::system_clock::time_point time);
+
+// What the gateway subscribes to: the command topics, and Home Assistant's status.
+std::vector<std::string> subscriptions(const MqttConfig& mqtt);
+bool is_discovery_status(const MqttConfig& mqtt, std::string_view topic);
+
+// A topic below the prefix, split at its module: "tavrix/beta/output/1/set"
+// is "beta" and "output/1/set". Nothing for a topic outside the prefix.
+struct CommandTopic {
+    std::string module;
+    std::string rest;
+    bool operator==(const CommandTopic&) const = default;
+};
+std::optional<CommandTopic> command_topic(const MqttConfig& mqtt, std::string_view topic);
+
+// A module's six entities for Home Assistant; none when discovery is off.
+std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module);
+std::vector<Publish> discovery_removed(const MqttConfig& mqtt, std::string_view module);
+
+}  // namespace tavrix::gateway

@@ -1,0 +1,160 @@
+#include "gateway/topics.h"
+
+#include "gateway/json.h"
+#include "gateway/log.h"
+
+namespace tavrix::gateway {
+namespace {
+
+const char* const kind_names[] = {"output", "input", "counter"};
+constexpr ValueKind kinds[] = {ValueKind::output, ValueKind::input, ValueKind::counter};
+
+std::string module_topic(const MqttConfig& mqtt, std::string_view module, std::string_view rest)
+{
+    return mqtt.prefix + "/" + std::string(module) + "/" + std::string(rest);
+}
+
+std::string state_topic(const MqttConfig& mqtt, std::string_view module, ValueKind kind, int index)
+{
+    return module_topic(mqtt, module, std::string(kind_names[static_cast<int>(kind)]) + "/" + std::to_string(index));
+}
+
+// A Home Assistant node id holds letters, digits, '_' and '-' only.
+std::string node_id(const std::string& prefix, std::string_view module)
+{
+    std::string id = prefix + "_" + std::string(module);
+    for (char& c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            c = '_';
+    return id;
+}
+
+struct Entity {
+    const char* component;
+    ValueKind kind;
+    const char* title;
+};
+constexpr Entity entities[] = {{"switch", ValueKind::output, "Output"},
+                               {"binary_sensor", ValueKind::input, "Input"},
+                               {"sensor", ValueKind::counter, "Counter"}};
+
+std::string config_topic(const MqttConfig& mqtt, const Entity& entity, const std::string& node, int index)
+{
+    return mqtt.discovery_prefix + "/" + entity.component + "/" + node + "/" + kind_names[static_cast<int>(entity.kind)] +
+           "_" + std::to_string(index) + "/config";
+}
+
+}  // namespace
+
+Publish gateway_availability(const MqttConfig& mqtt, bool online)
+{
+    return {mqtt.prefix + "/gateway/availability", online ? "online" : "offline", true};
+}
+
+Publish module_availability(const MqttConfig& mqtt, std::string_view module, bool online)
+{
+    return {module_topic(mqtt, module, "availability"), online ? "online" : "offline", true};
+}
+
+std::string on_off(bool on)
+{
+    return on ? "ON" : "OFF";
+}
+
+Publish state(const MqttConfig& mqtt, std::string_view module, ValueKind kind, int index, std::string payload)
+{
+    return {state_topic(mqtt, module, kind, index), std::move(payload), true};
+}
+
+std::vector<Publish> states_removed(const MqttConfig& mqtt, std::string_view module)
+{
+    std::vector<Publish> removed;
+    for (ValueKind kind : kinds)
+        for (int index = 0; index < 2; ++index)
+            removed.push_back(state(mqtt, module, kind, index, ""));
+    return removed;
+}
+
+Publish command_error(const MqttConfig& mqtt, std::string_view module, std::string_view command, std::string_view error,
+                      std::chrono::system_clock::time_point time)
+{
+    return {module_topic(mqtt, module, "error"),
+            "{\"time\": " + json_string(iso_time(time)) + ", \"command\": " + json_string(command) +
+                ", \"error\": " + json_string(error) + "}",
+            false};
+}
+
+std::vector<std::string> subscriptions(const MqttConfig& mqtt)
+{
+    std::vector<std::string> topics{mqtt.prefix + "/+/output/+/set", mqtt.prefix + "/+/counter/+/clear",
+                                    mqtt.prefix + "/+/counter/clear"};
+    if (!mqtt.discovery_prefix.empty())
+        topics.push_back(mqtt.discovery_prefix + "/status");
+    return topics;
+}
+
+bool is_discovery_status(const MqttConfig& mqtt, std::string_view topic)
+{
+    return !mqtt.discovery_prefix.empty() && topic == mqtt.discovery_prefix + "/status";
+}
+
+std::optional<CommandTopic> command_topic(const MqttConfig& mqtt, std::string_view topic)
+{
+    if (topic.size() <= mqtt.prefix.size() || topic.substr(0, mqtt.prefix.size()) != mqtt.prefix ||
+        topic[mqtt.prefix.size()] != '/')
+        return std::nullopt;
+    topic.remove_prefix(mqtt.prefix.size() + 1);
+    const std::size_t slash = topic.find('/');
+    if (slash == topic.npos)
+        return CommandTopic{std::string(topic), ""};
+    return CommandTopic{std::string(topic.substr(0, slash)), std::string(topic.substr(slash + 1))};
+}
+
+std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module)
+{
+    std::vector<Publish> configs;
+    if (mqtt.discovery_prefix.empty())
+        return configs;
+    const std::string node = node_id(mqtt.prefix, module);
+    const std::string availability = "\"availability\": [{\"topic\": " + json_string(gateway_availability(mqtt, true).topic) +
+                                     "}, {\"topic\": " + json_string(module_availability(mqtt, module, true).topic) +
+                                     "}], \"availability_mode\": \"all\", \"payload_available\": \"online\", "
+                                     "\"payload_not_available\": \"offline\"";
+    const std::string device = "\"device\": {\"identifiers\": [" + json_string(node) + "], \"name\": " +
+                               json_string(module) + ", \"manufacturer\": \"Tavrix\", \"model\": \"network I/O module\"}";
+    for (const Entity& entity : entities) {
+        for (int index = 0; index < 2; ++index) {
+            const std::string object =
+                node + "_" + kind_names[static_cast<int>(entity.kind)] + "_" + std::to_string(index);
+            const std::string state = state_topic(mqtt, module, entity.kind, index);
+            std::string payload = "{\"name\": " + json_string(std::string(entity.title) + " " + std::to_string(index)) +
+                                  ", \"unique_id\": " + json_string(object) + ", \"object_id\": " + json_string(object) +
+                                  ", \"state_topic\": " + json_string(state) + ", ";
+            switch (entity.kind) {
+            case ValueKind::output:
+                payload += "\"command_topic\": " + json_string(state + "/set") +
+                           ", \"payload_on\": \"ON\", \"payload_off\": \"OFF\", \"state_on\": \"ON\", "
+                           "\"state_off\": \"OFF\", \"optimistic\": false, ";
+                break;
+            case ValueKind::input: payload += "\"payload_on\": \"ON\", \"payload_off\": \"OFF\", "; break;
+            case ValueKind::counter: payload += "\"state_class\": \"total_increasing\", "; break;
+            }
+            configs.push_back({config_topic(mqtt, entity, node, index), payload + availability + ", " + device + "}", true});
+        }
+    }
+    return configs;
+}
+
+std::vector<Publish> discovery_removed(const MqttConfig& mqtt, std::string_view module)
+{
+    std::vector<Publish> removed;
+    if (mqtt.discovery_prefix.empty())
+        return removed;
+    const std::string node = node_id(mqtt.prefix, module);
+    for (const Entity& entity : entities)
+        for (int index = 0; index < 2; ++index)
+            removed.push_back({config_topic(mqtt, entity, node, index), "", true});
+    return removed;
+}
+
+}  // namespace tavrix::gateway
