@@ -132,6 +132,4 @@ private:
     Counts counts_;
 };
 
-std::string utf8(std::u16string_view text);
-
 }  // namespace tavrix::gateway
