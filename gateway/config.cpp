@@ -94,12 +94,12 @@ std::optional<std::string> secret(const Place& place, const toml::table& table, 
     std::string bytes;
     if (file) {
         const toml::node& node = *table.get("password_file");
-        const text::SecretFile secret = text::read_secret_file(*file);
-        if (!secret.line)
-            place.fail(node, where + ".password_file", *file + ": " + secret.error);
-        if (!secret.warning.empty())
-            place.warn(node, where + ".password_file", *file + ": " + secret.warning);
-        bytes = *secret.line;
+        const text::SecretFile read = text::read_secret_file(*file);
+        if (!read.line)
+            place.fail(node, where + ".password_file", *file + ": " + read.error);
+        if (!read.warning.empty())
+            place.warn(node, where + ".password_file", *file + ": " + read.warning);
+        bytes = *read.line;
     } else if (variable) {
         const char* value = std::getenv(variable->c_str());
         if (!value)

@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "text/utf8.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
