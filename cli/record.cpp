@@ -1,13 +1,17 @@
 #include "cli/record.h"
 
+#include "text/iso_time.h"
+#include "text/json.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace tavrix::cli {
+
+using text::iso_time;
+using text::json_string;
 
 Fields Fields::of(const Command& command)
 {
@@ -21,24 +25,6 @@ Fields Fields::of(const Command& command)
     }
     fields.watch = command.action == Action::watch;
     return fields;
-}
-
-std::string utf8(std::u16string_view text)
-{
-    std::string out;
-    for (const char16_t c : text) {  // the device's texts are ASCII and U+FFFD: no surrogates
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -57,24 +43,6 @@ std::string csv_field(const std::string& text)
     for (const char c : text)
         quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     return quoted + '"';
-}
-
-std::string json_string(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
 }
 
 struct Field {
@@ -113,19 +81,6 @@ std::vector<Field> fields_of(const Record& r, const Fields& f)
 
 }  // namespace
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[96];  // room for any year the integers can hold
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
-    return text;
-}
-
 Printer::Printer(Format format, Fields fields, bool header, std::ostream& out)
     : format_(format), fields_(fields), header_done_(!header || format != Format::csv), out_(out)
 {
@@ -135,7 +90,7 @@ void Printer::print(const Record& record)
 {
     const std::vector<Field> fields = fields_of(record, fields_);
     const bool event = !record.event.empty();
-    const std::string arrived = record.arrived ? rfc3339_utc(*record.arrived) : std::string();
+    const std::string arrived = record.arrived ? iso_time(*record.arrived) : std::string();
     std::string line;
     if (!header_done_) {
         line = "time";
@@ -148,7 +103,7 @@ void Printer::print(const Record& record)
     }
     switch (format_) {
     case Format::text:
-        line += rfc3339_utc(record.time);
+        line += iso_time(record.time);
         if (event) {
             line.append(" event=").append(record.event);
             if (!record.cause.empty())
@@ -166,7 +121,7 @@ void Printer::print(const Record& record)
             line.append(" arrived=").append(arrived);
         break;
     case Format::csv:
-        line += rfc3339_utc(record.time);
+        line += iso_time(record.time);
         for (const Field& f : fields) {
             line += ',';
             if (f.state && !event)
@@ -178,7 +133,7 @@ void Printer::print(const Record& record)
             line.append(",").append(arrived).append(",").append(record.event).append(",").append(csv_field(record.cause));
         break;
     case Format::jsonl:
-        line.append("{\"time\":\"").append(rfc3339_utc(record.time)) += '"';
+        line.append("{\"time\":\"").append(iso_time(record.time)) += '"';
         if (event) {
             line.append(",\"event\":").append(json_string(record.event));
             if (!record.cause.empty())

@@ -5,6 +5,9 @@
 #include "device/log_limiter.h"
 #include "net/net_error.h"
 #include "net/write_whole.h"
+#include "text/iso_time.h"
+#include "text/secret_file.h"
+#include "text/utf8.h"
 
 #include <arpa/inet.h>
 #include <charconv>
@@ -18,7 +21,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <poll.h>
@@ -26,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -74,7 +77,7 @@ void say(const std::string& line)
 // A line of the program's own log, with its time as the server's lines have it.
 void log_line(const std::string& text)
 {
-    say(tavrix::device::LogLimiter::timestamp(std::chrono::system_clock::now()) + ' ' + text);
+    say(tavrix::text::iso_time(std::chrono::system_clock::now()) + ' ' + text);
 }
 
 void on_signal(int) { stop_requested = true; }
@@ -107,13 +110,10 @@ std::string unsendable(const std::string& password)
             ++i;
             continue;
         }
-        std::size_t length = 1;
-        while (i + length < password.size() && (static_cast<unsigned char>(password[i + length]) & 0xC0) == 0x80)
-            ++length;
-        const bool valid = length == ((byte >> 5) == 0x6 ? 2u : (byte >> 4) == 0xE ? 3u : (byte >> 3) == 0x1E ? 4u : 0u);
+        std::size_t length = tavrix::text::utf8_length_at(password, i);
         if (!found.empty())
             found += ", ";
-        if (valid) {
+        if (length > 0) {
             found += '\'';
             found.append(password, i, length);
             found += '\'';
@@ -132,6 +132,7 @@ std::string unsendable(const std::string& password)
 struct Arguments {
     tavrix::device::ServerOptions server;
     unsigned long wiggle_ms = 0;
+    std::vector<std::string> warnings;  // said once the arguments are found usable
     bool help = false;
     bool version = false;
 };
@@ -174,13 +175,13 @@ Arguments parse_arguments(int argc, char** argv)
             password_given = true;
             break;
         case password_file: {
-            std::ifstream file(optarg);
-            std::string line;
-            if (!file || !std::getline(file, line))
-                throw UsageError(name + ": cannot read a password from the first line of '" + optarg + "'");
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            arguments.server.password = line;
+            const tavrix::text::SecretFile file = tavrix::text::read_secret_file(optarg);
+            if (!file.line)
+                throw UsageError(name + ": cannot read a password from the first line of '" + optarg +
+                                 "': " + file.error);
+            if (!file.warning.empty())
+                arguments.warnings.push_back(name + ": " + optarg + ": " + file.warning);
+            arguments.server.password = *file.line;
             file_given = true;
             break;
         }
@@ -255,6 +256,8 @@ int main(int argc, char** argv)
         std::cerr << "tavrix-device-sim: cannot write the output: " << tavrix::net::system_error_text(errno) << '\n';
         return 1;
     }
+    for (const std::string& warning : arguments.warnings)
+        std::cerr << "tavrix-device-sim: warning: " << warning << '\n';
     const tavrix::device::ServerOptions& options = arguments.server;
     const unsigned long wiggle_ms = arguments.wiggle_ms;
 

@@ -1,27 +1,13 @@
 #include "device/log_limiter.h"
 
-#include <cstdio>
-#include <ctime>
+#include "text/iso_time.h"
 
 namespace tavrix::device {
-
-std::string LogLimiter::timestamp(std::chrono::system_clock::time_point time)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
-    return text;
-}
 
 void LogLimiter::write(const std::string& text)
 {
     if (sink_)
-        sink_(timestamp(std::chrono::system_clock::now()) + ' ' + text);
+        sink_(text::iso_time(std::chrono::system_clock::now()) + ' ' + text);
 }
 
 void LogLimiter::line(Kind kind, const std::string& text, Clock::time_point now)

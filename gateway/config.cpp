@@ -1,5 +1,6 @@
 #include "gateway/config.h"
-#include "gateway/password.h"
+#include "text/secret_file.h"
+#include "text/utf8.h"
 
 #include <toml++/toml.h>
 
@@ -11,10 +12,10 @@
 namespace tavrix::gateway {
 namespace {
 
-// Where an error is and what it concerns, for its one line.
+// Where an error or a warning is and what it concerns, for its one line.
 class Place {
 public:
-    Place(const std::string& path) : path_(path) {}
+    Place(const std::string& path, std::vector<std::string>& warnings) : path_(path), warnings_(warnings) {}
 
     [[noreturn]] void fail(const toml::node& node, const std::string& key, const std::string& what) const
     {
@@ -22,14 +23,24 @@ public:
     }
     [[noreturn]] void fail(std::size_t line, const std::string& key, const std::string& what) const
     {
-        std::string text = path_;
-        if (line > 0)
-            text += ':' + std::to_string(line);
-        throw ConfigError(text + ": " + key + ": " + what);
+        throw ConfigError(where(line, key) + what);
+    }
+    void warn(const toml::node& node, const std::string& key, const std::string& what) const
+    {
+        warnings_.push_back(where(node.source().begin.line, key) + what);
     }
 
 private:
+    std::string where(std::size_t line, const std::string& key) const
+    {
+        std::string text = path_;
+        if (line > 0)
+            text += ':' + std::to_string(line);
+        return text + ": " + key + ": ";
+    }
+
     const std::string& path_;
+    std::vector<std::string>& warnings_;
 };
 
 // The keys of one table, checked against those it may hold.
@@ -82,11 +93,13 @@ std::optional<std::string> secret(const Place& place, const toml::table& table, 
         place.fail(*table.get("password_env"), where + ".password_env", "not together with password_file");
     std::string bytes;
     if (file) {
-        std::string error;
-        const auto line = read_first_line(*file, error);
-        if (!line)
-            place.fail(*table.get("password_file"), where + ".password_file", *file + ": " + error);
-        bytes = *line;
+        const toml::node& node = *table.get("password_file");
+        const text::SecretFile read = text::read_secret_file(*file);
+        if (!read.line)
+            place.fail(node, where + ".password_file", *file + ": " + read.error);
+        if (!read.warning.empty())
+            place.warn(node, where + ".password_file", *file + ": " + read.warning);
+        bytes = *read.line;
     } else if (variable) {
         const char* value = std::getenv(variable->c_str());
         if (!value)
@@ -96,11 +109,11 @@ std::optional<std::string> secret(const Place& place, const toml::table& table, 
     } else {
         return std::nullopt;
     }
-    std::size_t bad_at = 0;
-    if (!decode_utf8(bytes, bad_at)) {
+    std::size_t bad_byte = 0;
+    if (!text::decode_utf8(bytes, bad_byte)) {
         const char* key = file ? "password_file" : "password_env";
         place.fail(*table.get(key), where + "." + key,
-                   "the password is not valid UTF-8 (byte " + std::to_string(bad_at + 1) + ")");
+                   "the password is not valid UTF-8 (byte " + std::to_string(bad_byte) + ")");
     }
     return bytes;
 }
@@ -222,8 +235,8 @@ ModuleConfig module_section(const Place& place, const toml::table& table, const 
     if (auto port = integer(place, table, where, "port", 1, 65535))
         module.port = static_cast<std::uint16_t>(*port);
     if (auto password = secret(place, table, where)) {
-        std::size_t bad_at = 0;
-        module.password = *decode_utf8(*password, bad_at);
+        std::size_t bad_byte = 0;
+        module.password = *text::decode_utf8(*password, bad_byte);
     }
     if (auto interval = integer(place, table, where, "interval_ms", 50, 86400000))
         module.interval = std::chrono::milliseconds(*interval);
@@ -238,7 +251,8 @@ ModuleConfig module_section(const Place& place, const toml::table& table, const 
 
 Config load_config(const std::string& path)
 {
-    const Place place(path);
+    Config config;
+    const Place place(path, config.warnings);
     toml::table root;
     try {
         root = toml::parse_file(path);
@@ -248,7 +262,6 @@ Config load_config(const std::string& path)
         place.fail(error.source().begin.line, "(syntax)", std::string(description));
     }
     only_keys(place, root, "", {"mqtt", "prometheus", "module"});
-    Config config;
     if (const toml::node* mqtt = root.get("mqtt")) {
         if (!mqtt->is_table())
             place.fail(*mqtt, "mqtt", "must be a table: [mqtt]");

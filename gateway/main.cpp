@@ -134,6 +134,8 @@ int main(int argc, char** argv)
         log.error(error.what());
         return 2;
     }
+    for (const std::string& warning : config.warnings)
+        log.warning(warning);
     if (check)
         return 0;
 
@@ -160,6 +162,8 @@ int main(int argc, char** argv)
                 signals.reload = false;
                 try {
                     Config next = load_config(path);
+                    for (const std::string& warning : next.warnings)
+                        log.warning(warning);
                     gateway.apply(next, Clock::now());
                     log.info("configuration read again: " + std::to_string(next.modules.size()) + " modules");
                 } catch (const ConfigError& error) {

@@ -2,6 +2,7 @@
 
 #include "net/net_error.h"
 #include "session/back_off.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -72,25 +73,7 @@ std::uint32_t epoll_events(short events)
 
 }  // namespace
 
-std::string utf8(std::u16string_view text)
-{
-    std::string bytes;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            bytes += static_cast<char>(c);
-        } else if (c < 0x800) {
-            bytes += static_cast<char>(0xC0 | (c >> 6));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            bytes += "\xEF\xBF\xBD";  // frames decode to the BMP only; a stray half is shown as U+FFFD
-        } else {
-            bytes += static_cast<char>(0xE0 | (c >> 12));
-            bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return bytes;
-}
+using text::utf8;
 
 Module::Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now)
     : config_(std::move(config)), loop_(loop), observer_(observer), log_(log),

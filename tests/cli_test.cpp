@@ -474,7 +474,8 @@ TEST_P(CliBadPasswordTest, IsRefusedNamingThePositionAndNothingIsSent)
 INSTANTIATE_TEST_SUITE_P(
     Passwords, CliBadPasswordTest,
     ::testing::Combine(
-        ::testing::Values(BadPasswordCase{"overlong_ampersand", "a\xC0\xA6" "b", 2},
+        ::testing::Values(BadPasswordCase{"lead_then_ascii", "a\xC3(", 3},
+                          BadPasswordCase{"overlong_ampersand", "a\xC0\xA6" "b", 2},
                           BadPasswordCase{"overlong_nul", "a\xC0\x80" "c", 2},
                           BadPasswordCase{"three_byte_overlong_ampersand", "\xE0\x80\xA6", 2},
                           BadPasswordCase{"surrogate", "ab\xED\xA0\x80" "d", 4},

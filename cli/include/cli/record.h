@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "protocol/escape.h"
 #include "session/latest_state.h"
+#include "text/utf8.h"
 
 #include <chrono>
 #include <optional>
@@ -58,7 +59,6 @@ private:
     std::ostream& out_;
 };
 
-std::string utf8(std::u16string_view text);
-std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+using text::utf8;
 
 }  // namespace tavrix::cli

@@ -34,7 +34,6 @@ public:
     // When tick() next has something to do; time_point::max() when never.
     Clock::time_point next_tick() const;
 
-    static std::string timestamp(std::chrono::system_clock::time_point time);
 
 private:
     int lines_per_second_;

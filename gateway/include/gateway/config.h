@@ -41,6 +41,7 @@ struct Config {
     std::optional<MqttConfig> mqtt;
     std::optional<PrometheusConfig> prometheus;
     std::vector<ModuleConfig> modules;
+    std::vector<std::string> warnings;  // "FILE:LINE: KEY: what": usable, but said in the log
 };
 
 // A file that can't be used, said in one line: "FILE:LINE: KEY: what is wrong".

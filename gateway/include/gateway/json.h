@@ -1,12 +1,9 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "text/json.h"
 
 namespace tavrix::gateway {
 
-// `text` as a JSON string with its quotes. Text that is not valid UTF-8 has
-// each byte outside ASCII escaped as \u00XX, so any payload can be quoted.
-std::string json_string(std::string_view text);
+using text::json_string;
 
 }  // namespace tavrix::gateway

@@ -124,6 +124,4 @@ private:
     Counts counts_;
 };
 
-std::string utf8(std::u16string_view text);
-
 }  // namespace tavrix::gateway
