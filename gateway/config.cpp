@@ -254,8 +254,13 @@ Config load_config(const std::string& path)
     Config config;
     const Place place(path, config.warnings);
     toml::table root;
+    // Read first, by the rule for secret files, so that a FIFO or a device
+    // given as the configuration is refused at once rather than waited on.
+    const text::RegularFile file = text::read_regular_file(path);
+    if (!file.content)
+        place.fail(0, "(file)", file.error);
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(*file.content, path);
     } catch (const toml::parse_error& error) {
         const std::string_view description = error.description();
         // An unreadable file is said by the parser as "File could not be opened for reading".

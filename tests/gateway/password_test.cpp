@@ -166,4 +166,14 @@ TEST_F(PasswordFileTest, AFifoAtAReloadKeepsTheRunningConfiguration)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gateway.log();
 }
 
+// The configuration itself goes by the same rule.
+TEST_F(PasswordFileTest, AConfigurationThatIsAFifoIsRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo(config_path().c_str(), 0600), 0);
+    const Run check = run({TAVRIX_GATEWAY_PATH, "--check", "-c", config_path()});
+    ASSERT_NE(check.status, -1) << "--check did not end";
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.log, "error: " + config_path() + ": (file): a FIFO, not a regular file\n");
+}
+
 }  // namespace

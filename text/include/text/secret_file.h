@@ -17,4 +17,13 @@ struct SecretFile {
 
 SecretFile read_secret_file(const std::string& path);
 
+// The whole of a regular file, by the same rule: a FIFO, a device or a
+// directory is refused at once. Nothing, with `error`, when it cannot be used.
+struct RegularFile {
+    std::optional<std::string> content;
+    std::string error;
+};
+
+RegularFile read_regular_file(const std::string& path);
+
 }  // namespace tavrix::text
