@@ -120,10 +120,13 @@ void print(const Options& options, std::chrono::system_clock::time_point sent, c
     Printer(options.format, Fields::of(options.command), options.header, std::cout).print(record);
 }
 
-int read(const Options& options, Exchange& exchange, const Reports& reports, const SessionLoop& loop)
+// Sends `requests` and prints the first answer for the command's group,
+// whose values are left in `values`; nothing there after a signal.
+int print_answer(const Options& options, Exchange& exchange, const Reports& reports, const SessionLoop& loop,
+                 const std::vector<Request>& requests, LatestState& values)
 {
     const auto sent = std::chrono::system_clock::now();
-    exchange.send({read_of(options.command)});
+    exchange.send(requests);
     const std::optional<ParseResult> answer = exchange.answer();
     if (loop.signal())
         return success;
@@ -133,7 +136,6 @@ int read(const Options& options, Exchange& exchange, const Reports& reports, con
         say_error("cannot read the answer from " + address(options) + ": " + quoted(*failure));
         return no_answer;
     }
-    LatestState values;
     values.fold(*answer);
     print(options, sent, values);
     return success;
@@ -145,22 +147,13 @@ int read(const Options& options, Exchange& exchange, const Reports& reports, con
 int set(const Options& options, Exchange& exchange, const Reports& reports, const SessionLoop& loop)
 {
     const Command& command = options.command;
-    const auto sent = std::chrono::system_clock::now();
-    exchange.send({Request::output_switch(command.channel, command.on), Request::output_read()});
-    const std::optional<ParseResult> answer = exchange.answer();
-    if (loop.signal())
-        return success;
-    if (!answer)
-        return unanswered(options, reports, false);
-    if (const auto* failure = std::get_if<ConversionFailure>(&*answer)) {
-        say_error("cannot read the answer from " + address(options) + ": " + quoted(*failure));
-        return no_answer;
-    }
     LatestState values;
-    values.fold(*answer);
-    print(options, sent, values);
-    const OutputStates& outputs = *values.outputs;
-    if ((command.channel == 0 ? outputs.output0 : outputs.output1) != command.on) {
+    const int status = print_answer(options, exchange, reports, loop,
+                                    {Request::output_switch(command.channel, command.on), Request::output_read()},
+                                    values);
+    if (status != success || !values.outputs)
+        return status;
+    if ((command.channel == 0 ? values.outputs->output0 : values.outputs->output1) != command.on) {
         say_error(address(options) + " reports output " + std::to_string(command.channel) + ' ' +
                   (command.on ? "off" : "on") + " after it was asked to switch it " + (command.on ? "on" : "off"));
         return no_answer;
@@ -225,8 +218,10 @@ int exchange(const Options& options, Exchange& exchange, const Reports& reports,
         return set(options, exchange, reports, loop);
     case Action::clear:
         return clear(options, exchange, reports, loop);
-    default:
-        return read(options, exchange, reports, loop);
+    default: {
+        LatestState values;
+        return print_answer(options, exchange, reports, loop, {read_of(options.command)}, values);
+    }
     }
 }
 
