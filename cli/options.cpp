@@ -14,7 +14,7 @@ Operates one Tavrix I/O module over TCP from the shell.
 
 Commands:
   read outputs | output N | inputs | input N | counters | counter N   (N: 0 or 1)
-  set output 0|1 on|off   (checked: the state the device reports afterwards)
+  set output 0|1 on|off   (checked: the outputs read after the switch)
   clear counter 0 | counter 1 | counters   (checked: read before and after)
   watch [outputs] [inputs] [counters]     (none named: all three)
 
@@ -65,10 +65,10 @@ Exit status:
   1         the device did not answer as asked: no answer within the time-out
             (usually a wrong password: the device ignores such requests), an
             answer this tool cannot read or one too long, after set another
-            state than the one asked for, or after clear a counter still at the
-            same non-zero value; watch: --max-missed polls in a row without a
-            complete answer (with --reconnect, only from a device that has not
-            answered since the start)
+            state than the one asked for, or after clear a counter read back
+            neither 0 nor lower than before; watch: --max-missed polls in a
+            row without a complete answer (with --reconnect, only from a
+            device that has not answered since the start)
   2         usage error, or a password that is not UTF-8
   3         the connection could not be made or was lost (never with watch
             --reconnect)

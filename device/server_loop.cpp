@@ -340,11 +340,14 @@ void DeviceServer::Loop::answer(Connection& c, const MatchedRequest& match, Cloc
     // are left out, and making them would cost more than the answers.
     switch (match.outcome) {
     case MatchedRequest::Outcome::Valid: {
-        const std::string frame = state_.apply(match.request);
-        const bool answering = !hooks_ || hooks_->answering(c.id);
+        const Handling handling = hooks_ ? hooks_->handling(c.id, match.request) : Handling::answered;
+        const std::string frame = handling != Handling::ignored ? state_.apply(match.request) : std::string();
         if (log_.admit(Kind::request, now))
-            log_.write(c.tag + masked(match.request) + (answering ? " -> " + frame : std::string(" (not answered)")));
-        if (!answering)
+            log_.write(c.tag + masked(match.request) +
+                       (handling == Handling::answered     ? " -> " + frame
+                        : handling == Handling::unanswered ? std::string(" (not answered)")
+                                                           : std::string(" (ignored)")));
+        if (handling != Handling::answered)
             break;
         // Doubled while small, then grown by 64 KiB at a time, so that a
         // client held at the cap does not hold twice the cap.

@@ -2,11 +2,11 @@
 
 #include "net/net_error.h"
 #include "session/back_off.h"
+#include "session/clear_check.h"
 #include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <poll.h>
 #include <sys/epoll.h>
 
@@ -31,29 +31,6 @@ milliseconds phase_of(const std::string& name, milliseconds interval)
     const auto phase = static_cast<milliseconds::rep>(hash % static_cast<std::uint64_t>(interval.count()));
     const milliseconds::rep slot = std::max<milliseconds::rep>(interval.count() / 10, 1);
     return milliseconds(phase - phase % slot);
-}
-
-std::optional<std::uint64_t> decimal(std::string_view text)
-{
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-// A counter shows a clear: zero, or less than before it.
-bool cleared(const std::optional<std::string>& now, const std::optional<std::string>& before)
-{
-    const auto value = now ? decimal(*now) : std::nullopt;
-    if (!value)
-        return false;
-    const auto old = before ? decimal(*before) : std::nullopt;
-    return *value == 0 || (old && *value < *old);
 }
 
 short poll_events(std::uint32_t events)
@@ -345,28 +322,31 @@ void Module::check_commands(Time now)
     for (std::size_t i = pending_.size(); i-- > 0;) {
         Pending& p = pending_[i];
         bool done = false;
-        std::string want;
+        std::string failure;
         switch (p.command.kind) {
         case Command::Kind::set_output:
             done = output_[p.command.index] == p.command.on;
-            want = "output " + std::to_string(p.command.index) + (p.command.on ? " ON" : " OFF");
+            failure = "the module did not report output " + std::to_string(p.command.index) +
+                      (p.command.on ? " ON" : " OFF") + " within " + std::to_string(config_.timeout.count()) + " ms";
             break;
         case Command::Kind::clear_counter:
-            done = cleared(counter_[p.command.index], p.before[p.command.index]);
-            want = "counter " + std::to_string(p.command.index) + " cleared";
-            break;
         case Command::Kind::clear_counters:
-            for (int c = 0; c < 2; ++c)
-                p.done[c] = p.done[c] || cleared(counter_[c], p.before[c]);
-            done = p.done[0] && p.done[1];
-            want = "both counters cleared";
+            failure = "the module showed no clear within " + std::to_string(config_.timeout.count()) + " ms: ";
+            done = true;
+            for (int c = 0; c < 2; ++c) {
+                if (p.command.kind == Command::Kind::clear_counter && c != p.command.index)
+                    continue;
+                p.done[c] = p.done[c] || clear_confirmed(p.before[c], counter_[c]);
+                if (!p.done[c])
+                    failure += (done ? "" : "; ") + unconfirmed_clear(c, p.before[c], counter_[c]);
+                done = done && p.done[c];
+            }
             break;
         }
         if (done)
             finish_command(i, "");
         else if (now >= p.deadline)
-            finish_command(i, "the module did not report " + want + " within " +
-                                  std::to_string(config_.timeout.count()) + " ms");
+            finish_command(i, failure);
     }
 }
 

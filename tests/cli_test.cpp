@@ -288,6 +288,9 @@ struct CommandCase {
     const char* name;
     std::vector<std::string> words;
     std::vector<std::string> fields;  // in column order
+    // How the device takes a switch or a clear: the program's verdict comes
+    // from its reads either way.
+    tavrix::device::Handling commands = tavrix::device::Handling::answered;
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
@@ -302,6 +305,7 @@ TEST_P(CliCommandTest, PrintsWhatTheDeviceHoldsAfterwards)
     auto& state = device.state();
     state.set_input(0, true), state.set_input(0, false), state.set_input(0, true), state.set_input(1, true);
     state.apply(tavrix::Request::output_switch(1, true));
+    device.set_commands(c.commands);
 
     std::vector<std::string> words = c.words;
     words.insert(words.end(), {"--format", format});
@@ -359,7 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
             CommandCase{"set_output1_off", {"set", "output", "1", "off"}, {"output0", "output1"}},
             CommandCase{"clear_counter0", {"clear", "counter", "0"}, {"counter0"}},
             CommandCase{"clear_counter1", {"clear", "counter", "1"}, {"counter1"}},
-            CommandCase{"clear_counters", {"clear", "counters"}, {"counter0", "counter1"}}),
+            CommandCase{"clear_counters", {"clear", "counters"}, {"counter0", "counter1"}},
+            CommandCase{"set_output0_on_unanswered", {"set", "output", "0", "on"}, {"output0", "output1"},
+                        tavrix::device::Handling::unanswered},
+            CommandCase{"set_output1_off_unanswered", {"set", "output", "1", "off"}, {"output0", "output1"},
+                        tavrix::device::Handling::unanswered},
+            CommandCase{"clear_counter0_unanswered", {"clear", "counter", "0"}, {"counter0"},
+                        tavrix::device::Handling::unanswered},
+            CommandCase{"clear_counters_unanswered", {"clear", "counters"}, {"counter0", "counter1"},
+                        tavrix::device::Handling::unanswered}),
         ::testing::Values("text", "csv", "jsonl")),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
 
@@ -497,26 +509,107 @@ TEST_F(CliTest, ValidUtf8PasswordsGoOutAsTheWindowSendsThem)
                                                                              u"p\u00e4\U0001F511")));
 }
 
-// A device that keeps its counters whatever it is asked: it answers every
-// request with the same values.
-TEST_F(CliTest, AClearTheDeviceDidNotCarryOutExitsOneNamingTheCounter)
+std::string wire(const std::vector<tavrix::Request>& requests)
 {
-    device.set_answering(false);
-    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::counter_read(0), u"secret"));
-    const std::string clear =
-        tavrix::encode_ascii(tavrix::build_request(tavrix::Request::counter_clear(0), u"secret"));
-    const Outcome outcome = run_cli(args({"clear", "counter", "0"}), "secret", "", [&](pid_t) {
-        for (const std::size_t bytes : {read.size(), read.size() + clear.size(), 2 * read.size() + clear.size()}) {
-            if (device.wait_for_received(0, bytes, 5s))
-                device.send(std::string("counter0;5\0", 11));
-        }
+    std::string bytes;
+    for (const tavrix::Request& request : requests)
+        bytes += tavrix::encode_ascii(tavrix::build_request(request, u"secret"));
+    return bytes;
+}
+
+// A clear whose reads show no clear, or whose read-back goes unanswered:
+// counter 0 stands at 5 and counter 1 at 3 before it.
+struct ClearFailureCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::function<void(testing_support::TestDevice&)> arrange;  // how the device takes the clear
+    std::function<void(testing_support::TestDevice&)> during;   // while the program runs, if at all
+    std::string out;      // the record after its time
+    std::string message;  // on standard error
+    std::string absent;   // what standard error must not say
+};
+
+void PrintTo(const ClearFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CliClearFailureTest : public CliTest, public ::testing::WithParamInterface<ClearFailureCase> {};
+
+TEST_P(CliClearFailureTest, ExitsOneSayingWhatTheReadsShowed)
+{
+    const ClearFailureCase& c = GetParam();
+    for (int i = 0; i < 5; ++i)
+        device.state().set_input(0, true), device.state().set_input(0, false);
+    for (int i = 0; i < 3; ++i)
+        device.state().set_input(1, true), device.state().set_input(1, false);
+    c.arrange(device);
+    const Outcome outcome = run_cli(args(c.words), "secret", "", [&](pid_t) {
+        if (c.during)
+            c.during(device);
     });
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_EQ(device.received(0), read + clear + read) << "read before, cleared, read back";
-    EXPECT_EQ(without_time(outcome.out), "counter0=5\n") << "what the device reports";
-    EXPECT_NE(outcome.err.find("reports counter 0 at 5 after it was asked to clear it"), std::string::npos)
-        << outcome.err;
+    const bool both = c.words.back() == "counters";
+    using tavrix::Request;
+    // Read before, cleared, read back by the other form of read than the
+    // clear's, so that an answer to the clear is not taken for it.
+    EXPECT_EQ(device.received(0), both ? wire({Request::all_counters_read(), Request::all_counters_clear(),
+                                               Request::counter_read(0), Request::counter_read(1)})
+                                       : wire({Request::counter_read(0), Request::counter_clear(0),
+                                               Request::all_counters_read()}));
+    EXPECT_EQ(without_time(outcome.out), c.out);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find(c.absent), std::string::npos) << outcome.err;
 }
+
+const auto ignored = tavrix::device::Handling::ignored;
+
+INSTANTIATE_TEST_SUITE_P(
+    Clears, CliClearFailureTest,
+    ::testing::Values(
+        ClearFailureCase{"kept", {"clear", "counter", "0"}, [](auto& d) { d.set_commands(ignored); }, nullptr,
+                         "counter0=5\n", R"( shows no clear: counter 0 read "5" before the clear and "5" after it)",
+                         "counter 1"},
+        ClearFailureCase{"counting_on_unanswered",
+                         {"clear", "counter", "0"},
+                         [](auto& d) { d.set_commands(ignored, [](auto& state) { state.set_input(0, true); }); },
+                         nullptr,
+                         "counter0=6\n",
+                         R"( shows no clear: counter 0 read "5" before the clear and "6" after it)",
+                         "counter 1"},
+        ClearFailureCase{"one_of_both_counting_on",
+                         {"clear", "counters"},
+                         [](auto& d) {
+                             d.set_commands(ignored, [](auto& state) {
+                                 state.apply(tavrix::Request::counter_clear(0));
+                                 state.set_input(1, true);
+                             });
+                         },
+                         nullptr,
+                         "counter0=0 counter1=4\n",
+                         R"( shows no clear: counter 1 read "3" before the clear and "4" after it)",
+                         "counter 0"},
+        // The device's answer to the clear says 0; the read-back says otherwise.
+        ClearFailureCase{"zero_only_in_the_answer_to_the_clear",
+                         {"clear", "counter", "0"},
+                         [](auto& d) { d.set_answering(false); },
+                         [](auto& d) {
+                             using tavrix::Request;
+                             if (d.wait_for_received(0, wire({Request::counter_read(0)}).size(), 5s))
+                                 d.send(std::string("counter0;5\0", 11));
+                             const std::string all = wire({Request::counter_read(0), Request::counter_clear(0),
+                                                           Request::all_counters_read()});
+                             if (d.wait_for_received(0, all.size(), 5s))
+                                 d.send(std::string("counter0;0\0counter;5;3\0", 23));
+                         },
+                         "counter0=5\n",
+                         R"(counter 0 read "5" before the clear and "5" after it)",
+                         "no answer"},
+        ClearFailureCase{"read_back_unanswered",
+                         {"clear", "counter", "0", "-t", "300"},
+                         [](auto& d) { d.set_commands(ignored, [&d](auto&) { d.set_answering(false); }); },
+                         nullptr,
+                         "",
+                         "within 300 ms to the read after the clear",
+                         "password"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // How lines on standard error begin: the journal's priority prefix when
 // standard error is the journal's stream, otherwise (not a terminal) the time.

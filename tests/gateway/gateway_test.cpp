@@ -1,6 +1,7 @@
 #include "gateway_fixture.h"
 #include "loopback.h"
 #include "prometheus_process.h"
+#include "test_device.h"
 
 #include <array>
 #include <cstdio>
@@ -155,6 +156,54 @@ TEST_F(GatewayTest, ACommandTheDeviceIgnoresEndsInTheErrorTopicAndThePasswordIsS
         EXPECT_EQ(message.payload.find("hunter2"), std::string::npos) << message.topic;
     EXPECT_EQ(metrics().find("hunter2"), std::string::npos);
 }
+
+// A clear the module does not answer, judged by the counter read back, as
+// tavrix-cli judges it: counter 0 stands at 5 before it.
+struct ClearCase {
+    const char* name;
+    tavrix::device::Handling handling;
+    std::function<void(tavrix::device::DeviceState&)> instead;
+    std::string error;  // in the error topic's payload; empty: the clear is confirmed
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+
+class GatewayClearTest : public GatewayFixture, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(GatewayClearTest, IsJudgedByTheCounterReadBack)
+{
+    const ClearCase& c = GetParam();
+    TestDevice device({"127.0.0.1", 0, "", 0});
+    device.start();
+    for (int i = 0; i < 5; ++i)
+        device.state().set_input(0, true), device.state().set_input(0, false);
+    device.set_commands(c.handling, c.instead);
+    write_config({{"odd", device.port(), ""}});
+    start_gateway();
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    // Published after the gateway's subscriptions, so the command below is heard.
+    ASSERT_TRUE(probe.wait_for("tavrix/odd/counter/0", "5"));
+    probe.publish("tavrix/odd/counter/0/clear", "");
+    if (c.error.empty()) {
+        EXPECT_TRUE(probe.wait_for("tavrix/odd/counter/0", "0"));
+        EXPECT_TRUE(metrics_have("tavrix_commands_total{module=\"odd\",result=\"ok\"} 1"));
+        EXPECT_FALSE(probe.last("tavrix/odd/error").has_value());
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return probe.last("tavrix/odd/error").has_value(); }));
+    const std::string error = *probe.last("tavrix/odd/error");
+    EXPECT_NE(error.find("\"command\": \"counter/0/clear\""), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(metrics_have("tavrix_commands_total{module=\"odd\",result=\"failed\"} 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clears, GatewayClearTest,
+    ::testing::Values(ClearCase{"carried_out_unanswered", tavrix::device::Handling::unanswered, nullptr, ""},
+                      ClearCase{"ignored_while_counting_on", tavrix::device::Handling::ignored,
+                                [](tavrix::device::DeviceState& state) { state.set_input(0, true); },
+                                R"(showed no clear within 600 ms: counter 0 read \"5\" before the clear and \"6\" after it)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownWithinItsTimeoutPlusOneInterval)
 {

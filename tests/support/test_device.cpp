@@ -62,10 +62,27 @@ bool TestDevice::reading(std::size_t)
     return reading_;
 }
 
-bool TestDevice::answering(std::size_t)
+tavrix::device::Handling TestDevice::handling(std::size_t, const tavrix::Request& request)
 {
-    std::lock_guard lock(mutex_);
-    return answering_;
+    using tavrix::RequestKind;
+    using tavrix::device::Handling;
+    std::function<void(tavrix::device::DeviceState&)> instead;
+    Handling handling = Handling::answered;
+    {
+        std::lock_guard lock(mutex_);
+        const bool command = request.kind == RequestKind::OutputSwitch || request.kind == RequestKind::CounterClear ||
+                             request.kind == RequestKind::AllCountersClear;
+        if (command)
+            handling = commands_;
+        if (handling == Handling::ignored)
+            instead = instead_;
+        else if (!answering_)
+            handling = Handling::unanswered;
+    }
+    // Outside the lock: `instead` may steer the device through this object.
+    if (instead)
+        instead(server_.state());
+    return handling;
 }
 
 bool TestDevice::extra(std::size_t id, std::string& bytes, std::chrono::milliseconds& pause_after)
@@ -119,6 +136,17 @@ void TestDevice::set_answering(bool answering)
     {
         std::lock_guard lock(mutex_);
         answering_ = answering;
+    }
+    server_.wake();
+}
+
+void TestDevice::set_commands(tavrix::device::Handling handling,
+                              std::function<void(tavrix::device::DeviceState&)> instead)
+{
+    {
+        std::lock_guard lock(mutex_);
+        commands_ = handling;
+        instead_ = std::move(instead);
     }
     server_.wake();
 }

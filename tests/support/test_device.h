@@ -32,6 +32,11 @@ public:
 
     // --- Misbehaviour on purpose; each applies to every open connection.
     void set_answering(bool answering);  // off: requests are read and carried out, not answered
+    // How a switch or a clear is taken (reads as ever): as the program does,
+    // carried out without an answer, or ignored, with `instead` run on the
+    // state in its place (on the server's thread, before the next request).
+    void set_commands(tavrix::device::Handling handling,
+                      std::function<void(tavrix::device::DeviceState&)> instead = nullptr);
     void set_reading(bool reading);      // off: nothing is read, the client's sends pile up
     // Sends bytes as they are: at once, or in pieces of `piece` bytes a
     // short pause apart, so that they travel apart.
@@ -81,7 +86,7 @@ private:
     void answered(std::size_t id) override;
     void closed(std::size_t id, bool by_client) override;
     bool reading(std::size_t id) override;
-    bool answering(std::size_t id) override;
+    tavrix::device::Handling handling(std::size_t id, const tavrix::Request& request) override;
     bool extra(std::size_t id, std::string& bytes, std::chrono::milliseconds& pause_after) override;
     tavrix::device::Ending ending(std::size_t id) override;
 
@@ -103,6 +108,8 @@ private:
     std::map<std::size_t, Misbehaviour> misbehaviour_;  // of each open connection, by the server's id
     bool reading_ = true;
     bool answering_ = true;
+    tavrix::device::Handling commands_ = tavrix::device::Handling::answered;
+    std::function<void(tavrix::device::DeviceState&)> instead_;
     tavrix::device::DeviceServer server_;  // last: stopped before the record goes
 };
 

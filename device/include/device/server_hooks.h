@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/request.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -8,6 +10,13 @@
 namespace tavrix::device {
 
 // How a connection is to end, if at all.
+// What becomes of a valid request.
+enum class Handling {
+    answered,    // carried out and answered, as the program does
+    unanswered,  // carried out, no answer
+    ignored,     // neither
+};
+
 enum class Ending {
     none,
     after_sending,  // an orderly end of stream once everything queued has gone out
@@ -30,8 +39,7 @@ public:
 
     // Whether the connection's requests are read now.
     virtual bool reading(std::size_t /*id*/) { return true; }
-    // Whether a request is answered; it is carried out either way.
-    virtual bool answering(std::size_t /*id*/) { return true; }
+    virtual Handling handling(std::size_t /*id*/, const Request& /*request*/) { return Handling::answered; }
     // What to send next on a connection with nothing else to send, besides
     // its answers: written into `bytes` (empty on the call, its storage
     // kept from one call to the next), with a pause after them; false for
