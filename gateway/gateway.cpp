@@ -411,11 +411,15 @@ std::string Gateway::metrics() const
     each([&](const std::string& name, const Module& m) {
         text.sample("tavrix_polls_total", {{"module", name}}, static_cast<unsigned long long>(m.counts().polls));
     });
-    text.family("tavrix_missed_polls_total", "counter",
-                "Polling ticks skipped or left without a complete answer while connected.");
+    text.family("tavrix_missed_polls_total", "counter", "Polls left without a complete answer within the timeout.");
     each([&](const std::string& name, const Module& m) {
         text.sample("tavrix_missed_polls_total", {{"module", name}},
                     static_cast<unsigned long long>(m.counts().missed_polls));
+    });
+    text.family("tavrix_polls_skipped_total", "counter", "Polling ticks that found the previous poll still waiting.");
+    each([&](const std::string& name, const Module& m) {
+        text.sample("tavrix_polls_skipped_total", {{"module", name}},
+                    static_cast<unsigned long long>(m.counts().skipped_polls));
     });
     text.family("tavrix_connections_lost_total", "counter", "Times the module stopped answering after it had answered.");
     each([&](const std::string& name, const Module& m) {

@@ -65,6 +65,10 @@ bool TestDevice::reading(std::size_t)
 bool TestDevice::answering(std::size_t)
 {
     std::lock_guard lock(mutex_);
+    if (answering_ && to_drop_ > 0) {
+        --to_drop_;
+        return false;
+    }
     return answering_;
 }
 
@@ -112,6 +116,12 @@ void TestDevice::for_each_open(const std::function<void(Misbehaviour&)>& change)
             change(misbehaviour);
     }
     server_.wake();
+}
+
+void TestDevice::drop_answers(std::size_t count)
+{
+    std::lock_guard lock(mutex_);
+    to_drop_ = count;
 }
 
 void TestDevice::set_answering(bool answering)

@@ -32,6 +32,7 @@ public:
 
     // --- Misbehaviour on purpose; each applies to every open connection.
     void set_answering(bool answering);  // off: requests are read and carried out, not answered
+    void drop_answers(std::size_t count);  // the next `count` requests are carried out, not answered
     void set_reading(bool reading);      // off: nothing is read, the client's sends pile up
     // Sends bytes as they are: at once, or in pieces of `piece` bytes a
     // short pause apart, so that they travel apart.
@@ -103,6 +104,7 @@ private:
     std::map<std::size_t, Misbehaviour> misbehaviour_;  // of each open connection, by the server's id
     bool reading_ = true;
     bool answering_ = true;
+    std::size_t to_drop_ = 0;
     tavrix::device::DeviceServer server_;  // last: stopped before the record goes
 };
 
