@@ -362,6 +362,7 @@ TEST_F(GatewayTest, AModuleAnsweringEveryPollAtThreeSecondsWithTheDefaultTimeout
     EXPECT_EQ(metric("tavrix_connections_lost_total{module=\"alpha\"}"), 0) << gateway_->log();
     EXPECT_EQ(metric("tavrix_missed_polls_total{module=\"alpha\"}"), 0);
     EXPECT_EQ(metric("tavrix_up{module=\"alpha\"}"), 1);
+    RecordProperty("skipped_polls", static_cast<int>(metric("tavrix_polls_skipped_total{module=\"alpha\"}")));
 }
 
 TEST_F(GatewayTest, OneDroppedAnswerAtFiftyMillisecondsCostsAtMostTwoMissedPollsAndNoReconnect)
@@ -380,6 +381,8 @@ TEST_F(GatewayTest, OneDroppedAnswerAtFiftyMillisecondsCostsAtMostTwoMissedPolls
     EXPECT_EQ(metric("tavrix_connections_lost_total{module=\"alpha\"}"), 0) << gateway_->log();
     EXPECT_EQ(metric("tavrix_up{module=\"alpha\"}"), 1);
     EXPECT_EQ(device.connections(), 1u);
+    RecordProperty("missed_polls", static_cast<int>(metric("tavrix_missed_polls_total{module=\"alpha\"}")));
+    RecordProperty("skipped_polls", static_cast<int>(metric("tavrix_polls_skipped_total{module=\"alpha\"}")));
 }
 
 TEST_F(GatewayTest, AtTwentySecondsEveryModuleIsAnsweredWithinTwoSecondsOfTheStart)
