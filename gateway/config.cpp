@@ -1,4 +1,5 @@
 #include "gateway/config.h"
+#include "session/answer_policy.h"
 #include "text/secret_file.h"
 #include "text/utf8.h"
 
@@ -240,7 +241,7 @@ ModuleConfig module_section(const Place& place, const toml::table& table, const 
     }
     if (auto interval = integer(place, table, where, "interval_ms", 50, 86400000))
         module.interval = std::chrono::milliseconds(*interval);
-    if (auto timeout = integer(place, table, where, "timeout_ms", 1, 86400000))
+    if (auto timeout = integer(place, table, where, "timeout_ms", shortest_answer_timeout.count(), 86400000))
         module.timeout = std::chrono::milliseconds(*timeout);
     if (auto missed = integer(place, table, where, "max_missed", 0, 1000000))
         module.max_missed = static_cast<int>(*missed);

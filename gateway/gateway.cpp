@@ -259,6 +259,7 @@ std::string Gateway::metrics() const
                                 : std::nullopt,
             .polls = m->counts().polls,
             .missed_polls = m->counts().missed_polls,
+            .skipped_polls = m->counts().skipped_polls,
             .connections_lost = m->counts().connections_lost,
             .commands_ok = m->counts().commands_ok,
             .commands_failed = m->counts().commands_failed,

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"unknown_key", "[mqtt]\nhots = \"x\"\n", "2: mqtt.hots: unknown key"},
         BadFile{"interval_too_short", "[[module]]\nname = \"a\"\nhost = \"h\"\ninterval_ms = 10\n",
                 "4: module[0].interval_ms: must be from 50 to 86400000"},
+        BadFile{"timeout_too_short", "[[module]]\nname = \"a\"\nhost = \"h\"\ntimeout_ms = 49\n",
+                "4: module[0].timeout_ms: must be from 50 to 86400000"},
         BadFile{"port_not_a_number", "[[module]]\nname = \"a\"\nhost = \"h\"\nport = \"x\"\n",
                 "4: module[0].port: must be a whole number"},
         BadFile{"two_modules_of_one_name",

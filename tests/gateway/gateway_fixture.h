@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -25,6 +26,7 @@ struct ModuleEntry {
     std::string name;
     std::uint16_t port;
     std::string extra;  // more TOML lines of its table
+    bool fixture_timing = true;  // false: `extra` sets interval_ms and timeout_ms, or leaves them to the defaults
 };
 
 class GatewayFixture : public ::testing::Test {
@@ -52,7 +54,10 @@ protected:
              << "\n\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
         for (const ModuleEntry& module : modules)
             file << "\n[[module]]\nname = \"" << module.name << "\"\nhost = \"127.0.0.1\"\nport = " << module.port
-                 << "\ninterval_ms = " << interval_ms << "\ntimeout_ms = " << timeout_ms << "\n"
+                 << "\n"
+                 << (module.fixture_timing ? "interval_ms = " + std::to_string(interval_ms) +
+                                                 "\ntimeout_ms = " + std::to_string(timeout_ms) + "\n"
+                                           : "")
                  << module.extra;
     }
 
@@ -73,6 +78,25 @@ protected:
     }
 
     std::string metrics() const { return http_get(metrics_port_, "/metrics").body; }
+    // The value of one series, as `name{labels}` names it; -1 when the page has none.
+    double metric(const std::string& series) const
+    {
+        const std::string page = metrics();
+        const std::size_t found = page.find("\n" + series + " ");
+        return found == std::string::npos ? -1 : std::stod(page.substr(found + series.size() + 2));
+    }
+    // Waits until a series has at least `value`, asking every 20 ms so that
+    // a long wait does not load the gateway it watches.
+    bool metric_reaches(const std::string& series, double value, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (metric(series) < value) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     bool metrics_have(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
     {
         return eventually([&] { return metrics().find(line + "\n") != std::string::npos; }, timeout);

@@ -205,20 +205,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"(showed no clear within 600 ms: counter 0 read \"5\" before the clear and \"6\" after it)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownWithinItsTimeoutPlusOneInterval)
+TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownAfterMaxMissedPolls)
 {
-    start_three();
+    constexpr int max_missed = 2;
+    auto modules = three();
+    modules[0].extra = "max_missed = " + std::to_string(max_missed) + "\n";
+    write_config(modules);
+    start_gateway();
     MqttProbe probe(broker_.port(), {"tavrix/#"});
     ASSERT_TRUE(probe.wait_for(topic("alpha", "availability"), "online"));
     ASSERT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
     ::kill(sims_[0].pid(), SIGSTOP);
-    // The last answer may have come just before the stop; a little more for the machine's load.
-    const auto limit = std::chrono::milliseconds(timeout_ms + interval_ms + 300);
+    // Each miss is judged a timeout after its poll, and the next poll goes
+    // within an interval of that; a little more for the machine's load.
+    const auto limit = std::chrono::milliseconds(max_missed * (timeout_ms + interval_ms) + 300);
     EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "offline", limit));
     EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 0", 50ms));
     EXPECT_EQ(probe.last(topic("beta", "availability")), "online");
     ::kill(sims_[0].pid(), SIGCONT);
-    EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "online"));
+    EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "online")) << gateway_->log();
     EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
     EXPECT_TRUE(metrics_have("tavrix_connections_lost_total{module=\"alpha\"} 1"));
 }
@@ -391,6 +396,61 @@ TEST_F(GatewayTest, SighupStartsAnAddedModuleStopsARemovedOneAndKeepsRunningOnAB
     EXPECT_TRUE(metrics_have("tavrix_up{module=\"delta\"} 1"));
     EXPECT_EQ(probe.last(topic("alpha", "availability")), "online");
     EXPECT_TRUE(gateway_->wait(0ms) == std::nullopt);
+}
+
+// The answer rules on loopback, each case as long as its scenario needs.
+
+TEST_F(GatewayTest, AModuleAnsweringEveryPollAtThreeSecondsWithTheDefaultTimeoutIsNeverLost)
+{
+    write_config({{"alpha", sims_[0].port(), "interval_ms = 3000\n", false}});
+    start_gateway();
+    // This wait is the scenario itself: six polls, the first at the connect,
+    // then one every 3 s, some 15 s in all.
+    ASSERT_TRUE(metric_reaches("tavrix_polls_total{module=\"alpha\"}", 6, 25s)) << metrics();
+    EXPECT_EQ(metric("tavrix_connections_lost_total{module=\"alpha\"}"), 0) << gateway_->log();
+    EXPECT_EQ(metric("tavrix_missed_polls_total{module=\"alpha\"}"), 0);
+    EXPECT_EQ(metric("tavrix_up{module=\"alpha\"}"), 1);
+    RecordProperty("skipped_polls", static_cast<int>(metric("tavrix_polls_skipped_total{module=\"alpha\"}")));
+}
+
+TEST_F(GatewayTest, OneDroppedAnswerAtFiftyMillisecondsCostsAtMostTwoMissedPollsAndNoReconnect)
+{
+    TestDevice device;
+    device.start();
+    write_config({{"alpha", device.port(), "interval_ms = 50\n", false}});
+    start_gateway();
+    ASSERT_TRUE(metric_reaches("tavrix_up{module=\"alpha\"}", 1, 5s)) << gateway_->log();
+    device.drop_answers(1);
+    ASSERT_TRUE(metric_reaches("tavrix_missed_polls_total{module=\"alpha\"}", 1, 10s)) << metrics();
+    // Polling goes on past the miss, and is answered.
+    const double polls = metric("tavrix_polls_total{module=\"alpha\"}");
+    ASSERT_TRUE(metric_reaches("tavrix_polls_total{module=\"alpha\"}", polls + 20, 5s)) << metrics();
+    EXPECT_LE(metric("tavrix_missed_polls_total{module=\"alpha\"}"), 2);
+    EXPECT_EQ(metric("tavrix_connections_lost_total{module=\"alpha\"}"), 0) << gateway_->log();
+    EXPECT_EQ(metric("tavrix_up{module=\"alpha\"}"), 1);
+    EXPECT_EQ(device.connections(), 1u);
+    RecordProperty("missed_polls", static_cast<int>(metric("tavrix_missed_polls_total{module=\"alpha\"}")));
+    RecordProperty("skipped_polls", static_cast<int>(metric("tavrix_polls_skipped_total{module=\"alpha\"}")));
+}
+
+TEST_F(GatewayTest, AtTwentySecondsEveryModuleIsAnsweredWithinTwoSecondsOfTheStart)
+{
+    std::vector<ModuleEntry> modules = three();
+    for (ModuleEntry& module : modules) {
+        module.extra = "interval_ms = 20000\n";
+        module.fixture_timing = false;
+    }
+    write_config(modules);
+    const auto start = std::chrono::steady_clock::now();
+    start_gateway();
+    for (const std::string& name : names)
+        EXPECT_TRUE(metric_reaches("tavrix_up{module=\"" + name + "\"}", 1,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       start + 2s - std::chrono::steady_clock::now())))
+            << name << "\n" << gateway_->log();
+    RecordProperty("answered_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() - start)
+                                                              .count()));
 }
 
 }  // namespace

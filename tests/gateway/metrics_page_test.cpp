@@ -17,6 +17,7 @@ ModuleFigures answering()
     m.last_answer = 1797521951.7885337;
     m.polls = 20;
     m.missed_polls = 1;
+    m.skipped_polls = 3;
     m.connections_lost = 2;
     m.commands_ok = 4;
     m.commands_failed = 5;
@@ -62,10 +63,14 @@ tavrix_last_answer_timestamp_seconds{module="alpha"} 1797521951.7885337
 # TYPE tavrix_polls_total counter
 tavrix_polls_total{module="alpha"} 20
 tavrix_polls_total{module="b\"e\\ta"} 0
-# HELP tavrix_missed_polls_total Polling ticks skipped or left without a complete answer while connected.
+# HELP tavrix_missed_polls_total Polls left without a complete answer within the timeout.
 # TYPE tavrix_missed_polls_total counter
 tavrix_missed_polls_total{module="alpha"} 1
 tavrix_missed_polls_total{module="b\"e\\ta"} 0
+# HELP tavrix_polls_skipped_total Polling ticks that found the previous poll still waiting.
+# TYPE tavrix_polls_skipped_total counter
+tavrix_polls_skipped_total{module="alpha"} 3
+tavrix_polls_skipped_total{module="b\"e\\ta"} 0
 # HELP tavrix_connections_lost_total Times the module stopped answering after it had answered.
 # TYPE tavrix_connections_lost_total counter
 tavrix_connections_lost_total{module="alpha"} 2

@@ -78,6 +78,8 @@ tavrix::device::Handling TestDevice::handling(std::size_t, const tavrix::Request
             instead = instead_;
         else if (!answering_)
             handling = Handling::unanswered;
+        else if (to_drop_ > 0)
+            --to_drop_, handling = Handling::unanswered;
     }
     // Outside the lock: `instead` may steer the device through this object.
     if (instead)
@@ -129,6 +131,12 @@ void TestDevice::for_each_open(const std::function<void(Misbehaviour&)>& change)
             change(misbehaviour);
     }
     server_.wake();
+}
+
+void TestDevice::drop_answers(std::size_t count)
+{
+    std::lock_guard lock(mutex_);
+    to_drop_ = count;
 }
 
 void TestDevice::set_answering(bool answering)

@@ -37,6 +37,7 @@ public:
     // state in its place (on the server's thread, before the next request).
     void set_commands(tavrix::device::Handling handling,
                       std::function<void(tavrix::device::DeviceState&)> instead = nullptr);
+    void drop_answers(std::size_t count);  // the next `count` requests are carried out, not answered
     void set_reading(bool reading);      // off: nothing is read, the client's sends pile up
     // Sends bytes as they are: at once, or in pieces of `piece` bytes a
     // short pause apart, so that they travel apart.
@@ -110,6 +111,7 @@ private:
     bool answering_ = true;
     tavrix::device::Handling commands_ = tavrix::device::Handling::answered;
     std::function<void(tavrix::device::DeviceState&)> instead_;
+    std::size_t to_drop_ = 0;
     tavrix::device::DeviceServer server_;  // last: stopped before the record goes
 };
 

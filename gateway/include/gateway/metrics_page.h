@@ -15,7 +15,7 @@ struct ModuleFigures {
     std::array<std::optional<bool>, 2> outputs, inputs;
     std::array<std::optional<std::string>, 2> counters;  // as the device sent them
     std::optional<double> last_answer;                    // seconds since the epoch
-    std::uint64_t polls = 0, missed_polls = 0, connections_lost = 0;
+    std::uint64_t polls = 0, missed_polls = 0, skipped_polls = 0, connections_lost = 0;
     std::uint64_t commands_ok = 0, commands_failed = 0, commands_malformed = 0;
 };
 

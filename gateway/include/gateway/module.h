@@ -4,6 +4,8 @@
 #include "gateway/config.h"
 #include "gateway/event_loop.h"
 #include "gateway/log.h"
+#include "gateway/session_driver.h"
+#include "session/answer_policy.h"
 #include "session/device_session.h"
 
 #include <chrono>
@@ -32,12 +34,15 @@ public:
 };
 
 // One module of the configuration: its session, polled at its interval,
-// with the availability, reconnects and commands that follow from it.
-class Module final : private EventLoop::Watcher, private EventLoop::Timer, private SessionListener {
+// with the availability, reconnects and commands that follow from it; the
+// AnswerPolicy says whether a tick polls, when a poll is missed and when the
+// module is lost, back or tried again.
+class Module final : private EventLoop::Timer, private SessionListener {
 public:
     struct Counts {
         std::uint64_t polls = 0;              // ticks whose reads went out
-        std::uint64_t missed_polls = 0;       // ticks skipped or left without a complete answer
+        std::uint64_t missed_polls = 0;       // polls without a complete answer within the timeout
+        std::uint64_t skipped_polls = 0;      // ticks that found the previous poll still within its timeout
         std::uint64_t connections_lost = 0;   // outages: from answering to not answering
         std::uint64_t commands_ok = 0, commands_failed = 0, commands_malformed = 0;
     };
@@ -54,13 +59,13 @@ public:
 
     const ModuleConfig& config() const { return config_; }
     const std::string& name() const { return config_.name; }
-    bool available() const { return available_; }
+    bool available() const { return policy_.state() == AnswerPolicy::State::answering; }
     const std::optional<bool>& output(int index) const { return output_[index]; }
     const std::optional<bool>& input(int index) const { return input_[index]; }
     const std::optional<std::string>& counter(int index) const { return counter_[index]; }
     // Of the last complete answer; nothing before the first.
     std::optional<std::chrono::system_clock::time_point> last_answer() const { return last_answer_wall_; }
-    const Counts& counts() const { return counts_; }
+    Counts counts() const;
 
 private:
     struct Pending {
@@ -70,7 +75,6 @@ private:
         bool done[2] = {false, false};
     };
 
-    void ready(std::uint32_t events, Time now) override;
     void due(Time now) override;
     void connected(TimePoint now) override;
     void connect_failed(const std::string& cause, TimePoint now) override;
@@ -81,44 +85,32 @@ private:
 
     void connect(Time now);
     void let_go(Time now);
-    void after_call(Time now);
+    void after_call();
+    void judge(Time now);
     void tick(Time now);
-    void answered(Time arrival);
-    void lose(Time now, const std::string& cause);
-    void renew(Time now, const std::string& cause);
+    void report(const std::optional<AnswerPolicy::Change>& change, Time now);
+    void warn_now_and_then(const std::string& text, Time now);
     void check_commands(Time now);
     void finish_command(std::size_t index, const std::string& error);
     void set_value(std::optional<bool>& slot, bool value, ValueKind kind, int index, Time arrival);
     void set_counter(int index, std::string text, Time arrival);
-    Time next_phase_tick(Time now) const;
     void reschedule();
 
     const ModuleConfig config_;
     EventLoop& loop_;
     ModuleObserver& observer_;
     const Log& log_;
-    const std::chrono::milliseconds phase_;
-    std::unique_ptr<DeviceSession> session_;
-    Registration registration_;
+    AnswerPolicy policy_;
+    SessionDriver driver_;
 
     std::optional<bool> output_[2];
     std::optional<bool> input_[2];
     std::optional<std::string> counter_[2];
 
-    bool available_ = false;
-    bool ever_answered_ = false;
-    Time last_answer_{};
     std::optional<std::chrono::system_clock::time_point> last_answer_wall_;
-    Time outage_since_;          // when the module stopped answering (or the gateway started)
-    Time reconnect_at_;
+    Time connect_at_;            // of the next attempt, with no session
     Time failure_logged_at_{};   // a module that stays away is named once a minute
     bool failure_logged_ = false;
-
-    Time next_tick_ = Time::max();
-    bool tick_pending_ = false;        // the last tick's reads went out
-    bool answered_since_tick_ = false;
-    unsigned seen_ = 0;                // kinds of frames since the last tick: a complete answer has all
-    int missed_in_row_ = 0;
 
     std::vector<Pending> pending_;
     Counts counts_;
