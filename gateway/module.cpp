@@ -217,7 +217,7 @@ void Module::frame(std::string_view, const ParseResult& result, TimePoint arriva
                    [](const ConversionFailure&) {},
                },
                result);
-    check_commands(arrival);
+    check_commands(arrival, &result);
     const auto complete = policy_.counts().complete;
     const auto change = policy_.arrived(result, arrival);
     if (policy_.counts().complete != complete)
@@ -257,13 +257,17 @@ void Module::command(const Command& command, Time now)
             session->send(Request::output_switch(command.index, command.on), config_.password, now);
             session->send(Request::output_read(), config_.password, now);
             break;
+        // A clear is read back by the other kind of counter read than its
+        // own, so that a device's answer to the clear itself (a frame of the
+        // clear's kind) is never taken for the read-back.
         case Command::Kind::clear_counter:
             session->send(Request::counter_clear(command.index), config_.password, now);
-            session->send(Request::counter_read(command.index), config_.password, now);
+            session->send(Request::all_counters_read(), config_.password, now);
             break;
         case Command::Kind::clear_counters:
             session->send(Request::all_counters_clear(), config_.password, now);
-            session->send(Request::all_counters_read(), config_.password, now);
+            session->send(Request::counter_read(0), config_.password, now);
+            session->send(Request::counter_read(1), config_.password, now);
             break;
         }
     } catch (const net::NetError& error) {
@@ -276,8 +280,12 @@ void Module::command(const Command& command, Time now)
     after_call();
 }
 
-void Module::check_commands(Time now)
+void Module::check_commands(Time now, const ParseResult* frame)
 {
+    // Which counters the frame reads back for a clear of one (both, in one
+    // frame) and for a clear of both (one each).
+    const auto* both = frame ? std::get_if<BothCounterValues>(frame) : nullptr;
+    const auto* single = frame ? std::get_if<CounterValue>(frame) : nullptr;
     for (std::size_t i = pending_.size(); i-- > 0;) {
         Pending& p = pending_[i];
         bool done = false;
@@ -295,7 +303,10 @@ void Module::check_commands(Time now)
             for (int c = 0; c < 2; ++c) {
                 if (p.command.kind == Command::Kind::clear_counter && c != p.command.index)
                     continue;
-                p.done[c] = p.done[c] || clear_confirmed(p.before[c], counter_[c]);
+                const bool read_back = p.command.kind == Command::Kind::clear_counter
+                                           ? both != nullptr
+                                           : single != nullptr && (single->index == 0 ? 0 : 1) == c;
+                p.done[c] = p.done[c] || (read_back && clear_confirmed(p.before[c], counter_[c]));
                 if (!p.done[c])
                     failure += (done ? "" : "; ") + unconfirmed_clear(c, p.before[c], counter_[c]);
                 done = done && p.done[c];

@@ -90,7 +90,8 @@ private:
     void tick(Time now);
     void report(const std::optional<AnswerPolicy::Change>& change, Time now);
     void warn_now_and_then(const std::string& text, Time now);
-    void check_commands(Time now);
+    // With the frame that just arrived, if any.
+    void check_commands(Time now, const ParseResult* frame = nullptr);
     void finish_command(std::size_t index, const std::string& error);
     void set_value(std::optional<bool>& slot, bool value, ValueKind kind, int index, Time arrival);
     void set_counter(int index, std::string text, Time arrival);
