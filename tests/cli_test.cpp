@@ -271,6 +271,18 @@ std::vector<Fields> read_jsonl(const std::string& text)
     return records;
 }
 
+// A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
+std::chrono::system_clock::time_point parse_time(const std::string& text)
+{
+    std::tm parts{};
+    int ms = 0;
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                &parts.tm_min, &parts.tm_sec, &ms);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(ms);
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override { device.start(); }
@@ -530,7 +542,7 @@ TEST_F(CliTest, StandardErrorLinesCarryThePriorityForTheJournalAndTheTimeOtherwi
     const auto other_stream = [] { ::setenv("JOURNAL_STREAM", "1:1", 1); };
     for (const bool to_journal : {true, false}) {
         SCOPED_TRACE(to_journal ? "journal" : "a pipe");
-        const Outcome outcome = run_cli(args({"watch", "-i", "20", "--max-missed", "2"}), "wrong", "", nullptr, false,
+        const Outcome outcome = run_cli(args({"watch", "-i", "20", "-t", "200", "--max-missed", "2"}), "wrong", "", nullptr, false,
                                         nullptr, false, to_journal ? std::function<void()>(journal) : other_stream);
         EXPECT_EQ(outcome.status, 1);
         const auto lines = lines_of(outcome.err);
@@ -764,22 +776,27 @@ TEST_F(CliTest, OnATerminalThePasswordIsAskedForAndNotEchoed)
     ::close(terminal), ::close(out[0]), ::close(err[0]);
 }
 
-TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowAtTheIntervalsPace)
+// A wrong password: the device ignores every poll. Each poll is missed once
+// its timeout has passed, and the ticks meanwhile are skipped, not missed.
+TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowEachMissedAfterItsTimeout)
 {
-    // A wrong password: the device ignores every poll.
     const Outcome outcome =
-        run_cli(args({"watch", "-i", "100", "-t", "2000", "--max-missed", "3", "-f", "csv"}), "wrong");
+        run_cli(args({"watch", "-i", "100", "-t", "300", "--max-missed", "3", "-f", "csv"}), "wrong");
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_LT(outcome.seconds, 1.0) << "three polls at 100 ms, not three time-outs of 2 s";
-    EXPECT_EQ(read_csv(outcome.out).size(), 3u) << outcome.out;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 3u) << outcome.out;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_GE(parse_time(records[i].at("time")) - parse_time(records[i - 1].at("time")), 290ms)
+            << "the next poll waits for the previous one's timeout: " << outcome.out;
     EXPECT_NE(outcome.err.find("no complete answer to 3 polls in a row"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("polls: 3, answers: 0, missed: 3, skipped: "), std::string::npos) << outcome.err;
 }
 
-// A device that drops a few answers: the ticks after it are skipped until
-// a second has passed (each a missed poll), then polling goes on.
+// A device that drops a few answers: the ticks after an unanswered poll are
+// skipped until its timeout has passed (a missed poll), then polling goes on.
 TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "40", "--max-missed", "30", "-f", "csv"}),
+    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-t", "300", "-n", "40", "--max-missed", "30", "-f", "csv"}),
                                     "secret", "", [&](const Running& cli) {
                                         device.wait_for_answers_sent(3, 5s);
                                         device.set_answering(false);  // as a device that stopped for a moment
@@ -815,8 +832,8 @@ TEST_P(CliStoppedDeviceTest, WatchFailsAfterMaxMissedOrGoesOnWhenTheDeviceIsResu
     const StopCase& c = GetParam();
     const testing_support::SimulatorProcess simulator;
     const Outcome outcome =
-        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-n", "15",
-                 "-f", "csv", "--max-missed", std::to_string(c.max_missed)},
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-t", "300",
+                 "-n", "15", "-f", "csv", "--max-missed", std::to_string(c.max_missed)},
                 "", "", [&](const Running& cli) {
                     cli.wait_for_lines(1 + 4);  // the header and four records
                     ::kill(simulator.pid(), SIGSTOP);
@@ -848,6 +865,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"resumed_after_three_missed", 10, 3, 0, ""},
                       StopCase{"stopped_past_three_missed", 3, 0, 1, "no complete answer to 3 polls in a row"},
                       StopCase{"stopped_past_eight_missed", 8, 0, 1, "no complete answer to 8 polls in a row"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that answers each poll some time after it came, and one poll not
+// at all, under watch --reconnect: each poll is judged by its timeout,
+// counted from the poll, and the ticks while it waits are skipped. So a
+// device slower than the interval but within the timeout has no miss, and one
+// dropped answer is one miss: neither is a loss nor a reconnect.
+struct PaceCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::chrono::milliseconds latency;
+    int dropped;         // the poll left unanswered, from 0; -1: none
+    std::size_t missed;  // polls, and records without values
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+class CliAnswerPaceTest : public CliTest, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(CliAnswerPaceTest, WatchCountsMissesAndSkipsApartAndKeepsTheConnection)
+{
+    const PaceCase& c = GetParam();
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::input_read(), u"secret"));
+    std::vector<std::string> words{"watch", "inputs", "-n", "10", "-f", "csv", "--reconnect"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Outcome outcome = run_cli(args(words), "secret", "", [&](pid_t) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (int answered = 0; !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
+            if (!device.wait_for_received(0, static_cast<std::size_t>(answered + 1) * read.size(), 20ms))
+                continue;
+            std::this_thread::sleep_for(c.latency);  // the device's own pace, not a wait for something
+            if (answered++ != c.dropped)
+                device.send(std::string("input;2\0", 8));
+        }
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto all = read_csv(outcome.out);
+    const auto records = data_records(all);
+    EXPECT_EQ(all.size(), records.size()) << "no loss, no return: " << outcome.out;
+    ASSERT_EQ(records.size(), 10u) << outcome.out;
+    const auto without_values = std::count_if(records.begin(), records.end(),
+                                              [](const Fields& record) { return record.at("input0").empty(); });
+    EXPECT_EQ(static_cast<std::size_t>(without_values), c.missed) << outcome.out;
+    EXPECT_NE(outcome.err.find("missed: " + std::to_string(c.missed) + ", skipped: "), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 0"), std::string::npos) << outcome.err;
+    EXPECT_EQ(device.connections(), 1u) << "never reconnected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, CliAnswerPaceTest,
+    ::testing::Values(PaceCase{"slower_than_the_interval_within_the_timeout",
+                               {"-i", "50", "-t", "500", "--max-missed", "1"}, 120ms, -1, 0},
+                      PaceCase{"one_answer_dropped_with_two_misses_allowed",
+                               {"-i", "50", "-t", "300", "--max-missed", "2"}, 0ms, 3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WatchEndsWithThreeWhenTheDeviceGoesAwayWithoutReconnect)
@@ -928,18 +1001,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"after_a_second_and_a_half_of_refused_attempts", "inputs", "jsonl", 20, 1500ms,
                                   "input1", "false", "true", "", 2}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
-std::chrono::system_clock::time_point parse_time(const std::string& text)
-{
-    std::tm parts{};
-    int ms = 0;
-    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
-                &parts.tm_min, &parts.tm_sec, &ms);
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(ms);
-}
 
 // A device that answers its n-th request with the value n in both counters,
 // and pauses 3 s mid-run: it reads on and answers nothing, then everything
@@ -1085,15 +1146,16 @@ TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
 }
 
 // The simulator program stopped (SIGSTOP) for 15 s under watch --reconnect
-// with the defaults: its connection stays up and silent. After 20 silent
-// polls that is one loss, and the first complete answer after the resume
-// one return, however many attempts were made meanwhile.
+// with a timeout of 500 ms: its connection stays up and silent. After 20
+// polls missed (10 s) that is one loss, and the first complete answer after
+// the resume one return, however many attempts were made meanwhile.
 TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOneReturn)
 {
     const testing_support::SimulatorProcess simulator;
     std::chrono::system_clock::time_point resumed;
     const Outcome outcome =
-        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-f", "jsonl"},
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-t", "500",
+                 "-f", "jsonl"},
                 "", "", [&](const Running& cli) {
                     cli.wait_for_lines(2);
                     ::kill(simulator.pid(), SIGSTOP);
@@ -1162,7 +1224,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CliWrongAnswerTest,
     ::testing::Values(WrongAnswerCase{"unreadable_inputs", {"read", "inputs"}, "input;zz", ": \"input;zz\""},
                       WrongAnswerCase{"unreadable_while_watching",
-                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"}, "input;zz",
+                                      {"watch", "inputs", "-i", "20", "-t", "200", "--max-missed", "3"}, "input;zz",
                                       "the last answer that came could not be read: \"input;zz\""},
                       WrongAnswerCase{"set_not_taken", {"set", "output", "0", "on"}, "output;0",
                                       "reports output 0 off after it was asked to switch it on"},
@@ -1171,7 +1233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongAnswerCase{"too_long", {"read", "inputs", "-t", "500"}, "input;" + std::string(70000, '1'),
                                       "an answer longer than 65536 bytes came and was skipped"},
                       WrongAnswerCase{"too_long_while_watching",
-                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"},
+                                      {"watch", "inputs", "-i", "20", "-t", "200", "--max-missed", "3"},
                                       "input;" + std::string(70000, '1'),
                                       "an answer longer than 65536 bytes came and was skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1285,6 +1347,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "input", "2"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"},
                       std::vector<std::string>{"127.0.0.1", "watch", "--reconnect", "--reconnect-max", "0"},
-                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect-max", "5"}));
+                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect-max", "5"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "--timeout", "49"}));
 
 }  // namespace
