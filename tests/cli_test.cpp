@@ -1068,22 +1068,39 @@ TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
     EXPECT_EQ(threads, 1);
 }
 
-// The watcher itself stopped for 1.5 s: it wakes late, and the schedule
-// moves on from then instead of catching up, so no two records share a time.
-TEST_F(CliTest, NoTwoRecordsShareATimeAfterTheWatcherWasStopped)
+// The watcher itself stopped for 1.5 s, five times its timeout, with a poll
+// out whose answer comes while it is stopped: it wakes late, and the
+// schedule goes on from then instead of catching up, so no two records share
+// a time; what came meanwhile is taken before the time is judged, so its own
+// stall costs no missed poll.
+TEST_F(CliTest, NoTwoRecordsShareATimeAndNoPollIsMissedAfterTheWatcherWasStopped)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "100", "-n", "20", "-f", "jsonl"}), "secret", "",
-                                    [&](pid_t cli) {
-                                        device.wait_for_answers_sent(9, 5s);
-                                        ::kill(cli, SIGSTOP);
-                                        std::this_thread::sleep_for(1500ms);
-                                        ::kill(cli, SIGCONT);
-                                    });
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::input_read(), u"secret"));
+    const std::string answer("input;1\0", 8);
+    const Outcome outcome =
+        run_cli(args({"watch", "inputs", "-i", "100", "-t", "300", "-n", "20", "-f", "jsonl"}), "secret", "",
+                [&](pid_t cli) {
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    for (std::size_t asked = 1; !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
+                        if (!device.wait_for_received(0, asked * read.size(), 20ms))
+                            continue;
+                        if (asked++ == 9) {
+                            ::kill(cli, SIGSTOP);
+                            device.send(answer);
+                            std::this_thread::sleep_for(1500ms);  // the stop itself, not a wait for something
+                            ::kill(cli, SIGCONT);
+                        } else {
+                            device.send(answer);
+                        }
+                    }
+                });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_jsonl(outcome.out);
     ASSERT_EQ(records.size(), 20u) << outcome.out;
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_LT(records[i - 1].at("time"), records[i].at("time")) << outcome.out;
+    EXPECT_NE(outcome.err.find("missed: 0"), std::string::npos) << outcome.err;
 }
 
 // A name whose look-up hangs: in a mount and network namespace of the
