@@ -176,7 +176,8 @@ void Watch::finish_record(TimePoint now)
     const bool complete = policy_.counts().complete > complete_before_;
     if (!record.values.empty())
         record.arrived = wall_time(newest_);
-    if (policy_.state() != AnswerPolicy::State::lost) {
+    // Of a lost device no records without values, but the poll that lost it shows.
+    if (policy_.state() != AnswerPolicy::State::lost || lost_by_misses_) {
         printer_.print(record);
         ++records_;
     }
@@ -196,10 +197,9 @@ void Watch::finish_record(TimePoint now)
         return;
     const std::string polls = std::to_string(policy_.missed_in_row()) + " polls";
     if (!options_.reconnect || !policy_.answered_ever()) {
+        const char* const password = "; a wrong password is the usual cause, as the device ignores such requests";
         say_error("no complete answer to " + polls + " in a row from " + address(options_) +
-                  (instead_                  ? "; " + *instead_
-                   : !policy_.answered_ever() ? "; a wrong password is the usual cause, as the device ignores such requests"
-                                              : std::string()));
+                  (instead_ ? "; " + *instead_ : !policy_.answered_ever() ? password : std::string()));
         status_ = no_answer;
         return;
     }

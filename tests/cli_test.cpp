@@ -542,8 +542,9 @@ TEST_F(CliTest, StandardErrorLinesCarryThePriorityForTheJournalAndTheTimeOtherwi
     const auto other_stream = [] { ::setenv("JOURNAL_STREAM", "1:1", 1); };
     for (const bool to_journal : {true, false}) {
         SCOPED_TRACE(to_journal ? "journal" : "a pipe");
-        const Outcome outcome = run_cli(args({"watch", "-i", "20", "-t", "200", "--max-missed", "2"}), "wrong", "", nullptr, false,
-                                        nullptr, false, to_journal ? std::function<void()>(journal) : other_stream);
+        const Outcome outcome =
+            run_cli(args({"watch", "-i", "20", "-t", "200", "--max-missed", "2"}), "wrong", "", nullptr, false, nullptr,
+                    false, to_journal ? std::function<void()>(journal) : other_stream);
         EXPECT_EQ(outcome.status, 1);
         const auto lines = lines_of(outcome.err);
         ASSERT_EQ(lines.size(), 2u) << outcome.err;
@@ -796,14 +797,15 @@ TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowEachMissedAfterItsTimeout)
 // skipped until its timeout has passed (a missed poll), then polling goes on.
 TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-t", "300", "-n", "40", "--max-missed", "30", "-f", "csv"}),
-                                    "secret", "", [&](const Running& cli) {
-                                        device.wait_for_answers_sent(3, 5s);
-                                        device.set_answering(false);  // as a device that stopped for a moment
-                                        // A record without values: after its time, nine empty fields.
-                                        cli.wait_for_text("Z" + std::string(9, ','));
-                                        device.set_answering(true);
-                                    });
+    const Outcome outcome = run_cli(
+        args({"watch", "-i", "50", "-t", "300", "-n", "40", "--max-missed", "30", "-f", "csv"}), "secret", "",
+        [&](const Running& cli) {
+            device.wait_for_answers_sent(3, 5s);
+            device.set_answering(false);  // as a device that stopped for a moment
+            // A record without values: after its time, nine empty fields.
+            cli.wait_for_text("Z" + std::string(9, ','));
+            device.set_answering(true);
+        });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_csv(outcome.out);
     ASSERT_EQ(records.size(), 40u);
@@ -1082,7 +1084,8 @@ TEST_F(CliTest, NoTwoRecordsShareATimeAndNoPollIsMissedAfterTheWatcherWasStopped
         run_cli(args({"watch", "inputs", "-i", "100", "-t", "300", "-n", "20", "-f", "jsonl"}), "secret", "",
                 [&](pid_t cli) {
                     const auto deadline = std::chrono::steady_clock::now() + 20s;
-                    for (std::size_t asked = 1; !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
+                    for (std::size_t asked = 1;
+                         !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
                         if (!device.wait_for_received(0, asked * read.size(), 20ms))
                             continue;
                         if (asked++ == 9) {
@@ -1196,12 +1199,16 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
     EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
 
     std::vector<Fields> lost, back, after;
+    std::size_t unanswered_before_the_loss = 0;
     for (const Fields& record : read_jsonl(outcome.out)) {
         if (record.contains("event"))
             (record.at("event") == "lost" ? lost : back).push_back(record);
         else if (!back.empty())
             after.push_back(record);
+        else if (lost.empty() && record.at("input0") == "null")
+            ++unanswered_before_the_loss;
     }
+    EXPECT_EQ(unanswered_before_the_loss, 20u) << "each missed poll is a record, the last one too: " << outcome.out;
     ASSERT_EQ(lost.size(), 1u) << outcome.out;
     ASSERT_EQ(back.size(), 1u) << outcome.out;
     EXPECT_EQ(lost[0].at("cause"), "no answer to 20 polls");
