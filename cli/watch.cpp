@@ -159,13 +159,18 @@ void Watch::take(const std::optional<AnswerPolicy::Change>& change, std::optiona
 
 void Watch::tick(TimePoint now)
 {
-    if (!policy_.may_poll() || !session_->poll(reads_, password_, now)) {
+    const system_clock::time_point sent = system_clock::now();  // before the reads go: a stall may come between
+    // Records are stamped to the millisecond: a tick in the one of the last poll (the schedule's
+    // next point just after a late tick) is skipped, so that no two records share a time.
+    const auto stamp = std::chrono::floor<std::chrono::milliseconds>(sent);
+    if (!policy_.may_poll() || stamp == last_stamp_ || !session_->poll(reads_, password_, now)) {
         policy_.skipped(now);
         return;
     }
     policy_.polled(kinds_asked(reads_), now);
+    last_stamp_ = stamp;
     record_ = Record{};
-    record_->time = system_clock::now();
+    record_->time = sent;
     complete_before_ = policy_.counts().complete;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/session_loop.h"
 #include "session/answer_policy.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,7 @@ private:
 
     std::optional<Record> record_;  // of the poll that waits, until written
     std::uint64_t complete_before_ = 0;  // the policy's complete polls before it
+    std::chrono::sys_time<std::chrono::milliseconds> last_stamp_{};  // of the last poll
     TimePoint newest_{};                 // when its newest frame came
 
     bool lost_by_misses_ = false;    // the policy lost the device for its misses, not yet told
