@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "session/answer_policy.h"
+
 #include <charconv>
 #include <getopt.h>
 #include <string_view>
@@ -26,15 +28,16 @@ Options:
                           otherwise empty); a password that is not UTF-8 is refused
                           (status 2) by the position of its first invalid byte
   -t, --timeout MS        limit for the connect and for each awaited answer,
-                          1 to 86400000 (default 2000)
+                          1 (watch: 50) to 86400000 (default 2000)
   -i, --interval MS       watch: period of the polls, 1 to 86400000 (default 250)
   -n, --count N           watch: stop after N records (of values, not of events),
                           1 to 10^12 (default: until interrupted)
   --max-missed N          watch: N polls in a row without a complete answer, 0 to
                           10^9 (default 20; 0: never), end the program (status 1),
                           or with --reconnect, once the device has answered, are a
-                          loss; a poll skipped because the device has not answered
-                          the one before counts as missed
+                          loss; a poll is missed when its answer is not complete
+                          within --timeout of it; ticks while it waits are skipped,
+                          never missed
   --reconnect             watch: a connection that cannot be made, is lost or stays
                           silent for --max-missed polls is made again, after a tenth
                           of the time the device has been away (at least 0.5 s, at
@@ -236,6 +239,9 @@ Options parse_options(const std::vector<std::string>& arguments)
         throw UsageError("--reconnect is for watch");
     if (reconnect_max_given && !options.reconnect)
         throw UsageError("--reconnect-max is for watch --reconnect");
+    if (options.command.action == Action::watch && options.timeout < shortest_answer_timeout)
+        throw UsageError("--timeout takes at least " + std::to_string(shortest_answer_timeout.count()) +
+                         " ms for watch, which judges each poll by it");
     return options;
 }
 

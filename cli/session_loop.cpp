@@ -1,6 +1,7 @@
 #include "cli/session_loop.h"
 
 #include "net/net_error.h"
+#include "session/poll_set.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,21 +31,16 @@ bool SessionLoop::wait(DeviceSession* session, TimePoint until, int other)
         session = nullptr;
     pollfd fds[3] = {{signals_.get(), POLLIN, 0}, {-1, 0, 0}, {other, POLLIN, 0}};
     if (session) {
-        fds[1] = {session->fd(), session->events(), 0};
+        fds[1] = poll_entry(session->interest());
         until = std::min(until, session->deadline());
     }
-    const TimePoint now = SessionClock::now();
-    int timeout = until == TimePoint::max() ? -1 : 0;
-    if (until > now && until != TimePoint::max())
-        timeout = static_cast<int>(std::min<long long>(
-            std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 24 * 3600 * 1000));
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
+    if (::poll(fds, 3, poll_timeout(until, SessionClock::now())) < 0 && errno != EINTR)
         net::throw_socket_error(errno);
     signalfd_siginfo info{};
     if ((fds[0].revents & POLLIN) && ::read(signals_.get(), &info, sizeof info) == sizeof info && signal_ == 0)
         signal_ = static_cast<int>(info.ssi_signo);
     if (session)
-        session->step(fds[1].fd >= 0 ? fds[1].revents : 0, SessionClock::now());
+        step_polled(*session, fds[1], SessionClock::now());
     return fds[2].revents != 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include "cli/answers.h"
 #include "cli/log.h"
-#include "session/back_off.h"
 
 #include <cstdio>
 #include <iostream>
@@ -26,11 +25,19 @@ system_clock::time_point wall_time(TimePoint time)
     return system_clock::now() - std::chrono::duration_cast<system_clock::duration>(SessionClock::now() - time);
 }
 
+AnswerRules rules_of(const Options& options)
+{
+    return {.interval = options.interval,
+            .timeout = options.timeout,
+            .max_missed = static_cast<int>(options.max_missed),
+            .longest_pause = options.reconnect_max};
+}
+
 }  // namespace
 
 Watch::Watch(const Options& options, std::u16string password, SessionLoop& loop)
     : options_(options), password_(std::move(password)), loop_(loop),
-      printer_(options.format, Fields::of(options.command), options.header, std::cout)
+      printer_(options.format, Fields::of(options.command), options.header, std::cout), policy_(rules_of(options))
 {
     const Groups& groups = options.command.groups;
     if (groups.outputs)
@@ -48,17 +55,20 @@ int Watch::run()
         while (!status_ && !loop_.signal()) {
             loop_.wait(session_.get(), next_wake());
             const TimePoint now = SessionClock::now();
+            // What has been read first: a late wake-up of this loop is not the device's silence.
             take_reports(now);
-            if (!status_ && record_ && ((!waiting_.outputs && !waiting_.inputs && !waiting_.counters) ||
-                                        now >= record_due_))
+            if (!status_ && session_)
+                take(policy_.judge(now), std::nullopt);
+            if (!status_ && record_ && !policy_.waiting())
                 finish_record(now);
-            if (!status_ && session_ && session_->open() && now >= next_tick_)
+            if (!status_ && session_ && session_->open() && now >= policy_.next_tick())
                 tick(now);
-            if (!status_ && !session_ && now >= retry_at_)
+            if (!status_ && !session_ && now >= policy_.retry_at())
                 connect(now);
-            if (lost_ && now >= note_at_) {
-                say_warning(address(options_) + " has not answered for " + seconds(now - outage_since_) + " s (" +
-                            attempts() + ", the last: " + last_cause_ + "); trying on");
+            if (policy_.state() == AnswerPolicy::State::lost && now >= note_at_) {
+                say_warning(address(options_) + " has not answered for " +
+                            seconds(now - policy_.trouble_since().value_or(now)) + " s (" + attempts() +
+                            ", the last: " + last_cause_ + "); trying on");
                 note_at_ += 60s;
             }
         }
@@ -68,10 +78,12 @@ int Watch::run()
     }
     if (session_ && !session_->finished())
         loop_.close(*session_);
+    const AnswerPolicy::Counts& counts = policy_.counts();
     if (!options_.quiet)
-        say(Priority::info, "polls: " + std::to_string(polls_) + ", answers: " + std::to_string(answers_) +
-                                ", missed: " + std::to_string(missed_) +
-                                (options_.reconnect ? ", connections lost: " + std::to_string(losses_) : ""));
+        say(Priority::info, "polls: " + std::to_string(counts.polls) + ", answers: " + std::to_string(answers_) +
+                                ", missed: " + std::to_string(counts.missed) +
+                                (counts.skipped > 0 ? ", skipped: " + std::to_string(counts.skipped) : "") +
+                                (options_.reconnect ? ", connections lost: " + std::to_string(counts.losses) : ""));
     return status_.value_or(success);
 }
 
@@ -82,49 +94,39 @@ std::string Watch::attempts() const
 
 TimePoint Watch::next_wake() const
 {
-    TimePoint wake = session_ ? next_tick_ : retry_at_;
-    if (record_)
-        wake = std::min(wake, record_due_);
-    return lost_ ? std::min(wake, note_at_) : wake;
+    const TimePoint wake = std::min(session_ ? policy_.next_tick() : policy_.retry_at(), policy_.deadline());
+    return policy_.state() == AnswerPolicy::State::lost ? std::min(wake, note_at_) : wake;
 }
 
 void Watch::connect(TimePoint now)
 {
     session_.reset();
     reports_ = Reports{};
-    attempts_ += trying_ ? 1 : 0;
-    retry_at_ = next_tick_ = TimePoint::max();
+    attempts_ += policy_.trouble_since() ? 1 : 0;
     session_ = std::make_unique<DeviceSession>(options_.host, options_.port, reports_, now,
                                                SessionLimits{.connect = options_.timeout, .stalled = options_.timeout});
 }
 
 void Watch::take_reports(TimePoint now)
 {
-    if (std::exchange(reports_.connected_now, false)) {
-        missed_in_a_row_ = 0;
-        next_tick_ = now;
-    }
+    if (std::exchange(reports_.connected_now, false))
+        policy_.connected(now);
     for (const Arrival& arrival : reports_.frames) {
+        const std::optional<TimePoint> trouble = policy_.trouble_since();
+        take(policy_.arrived(arrival.result, arrival.time), trouble);
         if (!record_)
             continue;  // no poll waits: a frame left over from an earlier one
-        const Groups& wanted = options_.command.groups;
-        if (!answers(arrival.result, wanted, -1))
+        if (!answers(arrival.result, options_.command.groups, -1))
             continue;
         if (const auto* failure = std::get_if<ConversionFailure>(&arrival.result)) {
             if (!instead_)
                 say_warning("cannot read an answer from " + address(options_) + ": " + quoted(*failure));
             instead_ = "the last answer that came could not be read: " + quoted(*failure);
-            record_unreadable_ = true;
         } else {
             record_->values.fold(arrival.result);
             newest_ = arrival.time;
             ++answers_;
         }
-        const auto& r = arrival.result;
-        const auto* failure = std::get_if<ConversionFailure>(&r);
-        waiting_.outputs = waiting_.outputs && !std::holds_alternative<OutputStates>(r) && !(failure && failure->outputs);
-        waiting_.inputs = waiting_.inputs && !std::holds_alternative<InputStates>(r) && !(failure && !failure->outputs);
-        waiting_.counters = waiting_.counters && !std::holds_alternative<BothCounterValues>(r);
     }
     reports_.frames.clear();
     if (std::exchange(reports_.too_long, false)) {
@@ -145,60 +147,64 @@ void Watch::take_reports(TimePoint now)
     }
 }
 
+void Watch::take(const std::optional<AnswerPolicy::Change>& change, std::optional<TimePoint> trouble_before)
+{
+    if (!change)
+        return;
+    if (change->state == AnswerPolicy::State::lost)
+        lost_by_misses_ = true;
+    else if (trouble_before)
+        returned_ = Return{*trouble_before, !change->first};
+}
+
 void Watch::tick(TimePoint now)
 {
-    if (record_)
-        finish_record(now);
-    if (status_ || !session_)
+    const system_clock::time_point sent = system_clock::now();  // before the reads go: a stall may come between
+    // Records are stamped to the millisecond: a tick in the one of the last poll (the schedule's
+    // next point just after a late tick) is skipped, so that no two records share a time.
+    const auto stamp = std::chrono::floor<std::chrono::milliseconds>(sent);
+    if (!policy_.may_poll() || stamp == last_stamp_ || !session_->poll(reads_, password_, now)) {
+        policy_.skipped(now);
         return;
-    next_tick_ += options_.interval;
-    if (next_tick_ <= now)
-        next_tick_ = now + options_.interval;  // late: on from now, so that no two records share a time
-    ++polls_;
-    record_skipped_ = !session_->poll(reads_, password_, now);
-    record_unreadable_ = false;
+    }
+    policy_.polled(kinds_asked(reads_), now);
+    last_stamp_ = stamp;
     record_ = Record{};
-    record_->time = system_clock::now();
-    record_due_ = now + std::min<SessionClock::duration>(options_.timeout, options_.interval);
-    waiting_ = options_.command.groups;
+    record_->time = sent;
+    complete_before_ = policy_.counts().complete;
 }
 
 void Watch::finish_record(TimePoint now)
 {
     Record record = std::move(*record_);
     record_.reset();
-    const bool values = !waiting_.outputs && !waiting_.inputs && !waiting_.counters && !record_unreadable_;
-    const bool complete = values && !record_skipped_;
+    const bool complete = policy_.counts().complete > complete_before_;
     if (!record.values.empty())
         record.arrived = wall_time(newest_);
-    if (!lost_ || values) {
+    // Of a lost device no records without values, but the poll that lost it shows.
+    if (policy_.state() != AnswerPolicy::State::lost || lost_by_misses_) {
         printer_.print(record);
         ++records_;
     }
-    if (values && trying_) {
-        if (lost_)
-            event("back", "", *record.arrived);
-        say_info(address(options_) + " answers again after " + seconds(now - outage_since_) + " s (" + attempts() +
+    if (const auto back = std::exchange(returned_, std::nullopt)) {
+        if (back->lost)
+            event("back", "", record.arrived.value_or(system_clock::now()));
+        say_info(address(options_) + " answers again after " + seconds(now - back->since) + " s (" + attempts() +
                  ")");
-        trying_ = lost_ = false;
     }
-    answered_ever_ = answered_ever_ || values;
-    missed_ += complete ? 0 : 1;
-    missed_in_a_row_ = complete ? 0 : missed_in_a_row_ + 1;
     if (complete)
         instead_.reset();
     if (options_.count >= 0 && records_ >= options_.count) {
         status_ = success;
         return;
     }
-    if (complete || options_.max_missed == 0 || missed_in_a_row_ < options_.max_missed)
+    if (!policy_.given_up() || !session_)
         return;
-    const std::string polls = std::to_string(missed_in_a_row_) + " polls";
-    if (!options_.reconnect || !answered_ever_) {
+    const std::string polls = std::to_string(policy_.missed_in_row()) + " polls";
+    if (!options_.reconnect || !policy_.answered_ever()) {
+        const char* const password = "; a wrong password is the usual cause, as the device ignores such requests";
         say_error("no complete answer to " + polls + " in a row from " + address(options_) +
-                  (instead_           ? "; " + *instead_
-                   : !answered_ever_  ? "; a wrong password is the usual cause, as the device ignores such requests"
-                                      : std::string()));
+                  (instead_ ? "; " + *instead_ : !policy_.answered_ever() ? password : std::string()));
         status_ = no_answer;
         return;
     }
@@ -214,22 +220,18 @@ void Watch::down(const std::string& what, const std::string& cause, TimePoint no
         status_ = link_failed;
         return;
     }
+    const bool lost_by_misses = std::exchange(lost_by_misses_, false);
+    const bool outage_starts = lost_by_misses || !policy_.trouble_since();
+    const bool lost = policy_.ended(cause, now).has_value() || lost_by_misses;
     last_cause_ = cause;
-    if (!trying_) {
-        trying_ = true;
-        lost_ = answered_ever_;
-        outage_since_ = now;
-        note_at_ = now + 60s;
-        attempts_ = 0;
-        if (lost_) {
-            ++losses_;
-            event("lost", cause, system_clock::now());
-        }
-        say_warning(what + ": " + cause + "; trying again after a tenth of the time it has been away, from 0.5 s to " +
-                    std::to_string(options_.reconnect_max.count()) + " s");
-    }
-    retry_at_ = now + reconnect_pause(std::chrono::duration_cast<std::chrono::milliseconds>(now - outage_since_),
-                                      options_.reconnect_max);
+    if (!outage_starts)
+        return;
+    note_at_ = now + 60s;
+    attempts_ = 0;
+    if (lost)
+        event("lost", cause, system_clock::now());
+    say_warning(what + ": " + cause + "; trying again after a tenth of the time it has been away, from 0.5 s to " +
+                std::to_string(options_.reconnect_max.count()) + " s");
 }
 
 void Watch::event(const std::string& name, const std::string& cause, system_clock::time_point time)

@@ -271,6 +271,18 @@ std::vector<Fields> read_jsonl(const std::string& text)
     return records;
 }
 
+// A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
+std::chrono::system_clock::time_point parse_time(const std::string& text)
+{
+    std::tm parts{};
+    int ms = 0;
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                &parts.tm_min, &parts.tm_sec, &ms);
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(ms);
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override { device.start(); }
@@ -624,8 +636,9 @@ TEST_F(CliTest, StandardErrorLinesCarryThePriorityForTheJournalAndTheTimeOtherwi
     const auto other_stream = [] { ::setenv("JOURNAL_STREAM", "1:1", 1); };
     for (const bool to_journal : {true, false}) {
         SCOPED_TRACE(to_journal ? "journal" : "a pipe");
-        const Outcome outcome = run_cli(args({"watch", "-i", "20", "--max-missed", "2"}), "wrong", "", nullptr, false,
-                                        nullptr, false, to_journal ? std::function<void()>(journal) : other_stream);
+        const Outcome outcome =
+            run_cli(args({"watch", "-i", "20", "-t", "200", "--max-missed", "2"}), "wrong", "", nullptr, false, nullptr,
+                    false, to_journal ? std::function<void()>(journal) : other_stream);
         EXPECT_EQ(outcome.status, 1);
         const auto lines = lines_of(outcome.err);
         ASSERT_EQ(lines.size(), 2u) << outcome.err;
@@ -858,29 +871,35 @@ TEST_F(CliTest, OnATerminalThePasswordIsAskedForAndNotEchoed)
     ::close(terminal), ::close(out[0]), ::close(err[0]);
 }
 
-TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowAtTheIntervalsPace)
+// A wrong password: the device ignores every poll. Each poll is missed once
+// its timeout has passed, and the ticks meanwhile are skipped, not missed.
+TEST_F(CliTest, WatchFailsAfterMaxMissedPollsInARowEachMissedAfterItsTimeout)
 {
-    // A wrong password: the device ignores every poll.
     const Outcome outcome =
-        run_cli(args({"watch", "-i", "100", "-t", "2000", "--max-missed", "3", "-f", "csv"}), "wrong");
+        run_cli(args({"watch", "-i", "100", "-t", "300", "--max-missed", "3", "-f", "csv"}), "wrong");
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_LT(outcome.seconds, 1.0) << "three polls at 100 ms, not three time-outs of 2 s";
-    EXPECT_EQ(read_csv(outcome.out).size(), 3u) << outcome.out;
+    const auto records = read_csv(outcome.out);
+    ASSERT_EQ(records.size(), 3u) << outcome.out;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_GE(parse_time(records[i].at("time")) - parse_time(records[i - 1].at("time")), 290ms)
+            << "the next poll waits for the previous one's timeout: " << outcome.out;
     EXPECT_NE(outcome.err.find("no complete answer to 3 polls in a row"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("polls: 3, answers: 0, missed: 3, skipped: "), std::string::npos) << outcome.err;
 }
 
-// A device that drops a few answers: the ticks after it are skipped until
-// a second has passed (each a missed poll), then polling goes on.
+// A device that drops a few answers: the ticks after an unanswered poll are
+// skipped until its timeout has passed (a missed poll), then polling goes on.
 TEST_F(CliTest, WatchGoesOnWhenTheDeviceAnswersAgainBeforeMaxMissed)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "50", "-n", "40", "--max-missed", "30", "-f", "csv"}),
-                                    "secret", "", [&](const Running& cli) {
-                                        device.wait_for_answers_sent(3, 5s);
-                                        device.set_answering(false);  // as a device that stopped for a moment
-                                        // A record without values: after its time, nine empty fields.
-                                        cli.wait_for_text("Z" + std::string(9, ','));
-                                        device.set_answering(true);
-                                    });
+    const Outcome outcome = run_cli(
+        args({"watch", "-i", "50", "-t", "300", "-n", "40", "--max-missed", "30", "-f", "csv"}), "secret", "",
+        [&](const Running& cli) {
+            device.wait_for_answers_sent(3, 5s);
+            device.set_answering(false);  // as a device that stopped for a moment
+            // A record without values: after its time, nine empty fields.
+            cli.wait_for_text("Z" + std::string(9, ','));
+            device.set_answering(true);
+        });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_csv(outcome.out);
     ASSERT_EQ(records.size(), 40u);
@@ -909,8 +928,8 @@ TEST_P(CliStoppedDeviceTest, WatchFailsAfterMaxMissedOrGoesOnWhenTheDeviceIsResu
     const StopCase& c = GetParam();
     const testing_support::SimulatorProcess simulator;
     const Outcome outcome =
-        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-n", "15",
-                 "-f", "csv", "--max-missed", std::to_string(c.max_missed)},
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "-i", "100", "-t", "300",
+                 "-n", "15", "-f", "csv", "--max-missed", std::to_string(c.max_missed)},
                 "", "", [&](const Running& cli) {
                     cli.wait_for_lines(1 + 4);  // the header and four records
                     ::kill(simulator.pid(), SIGSTOP);
@@ -942,6 +961,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"resumed_after_three_missed", 10, 3, 0, ""},
                       StopCase{"stopped_past_three_missed", 3, 0, 1, "no complete answer to 3 polls in a row"},
                       StopCase{"stopped_past_eight_missed", 8, 0, 1, "no complete answer to 8 polls in a row"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that answers each poll some time after it came, and one poll not
+// at all, under watch --reconnect: each poll is judged by its timeout,
+// counted from the poll, and the ticks while it waits are skipped. So a
+// device slower than the interval but within the timeout has no miss, and one
+// dropped answer is one miss: neither is a loss nor a reconnect.
+struct PaceCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::chrono::milliseconds latency;
+    int dropped;         // the poll left unanswered, from 0; -1: none
+    std::size_t missed;  // polls, and records without values
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+class CliAnswerPaceTest : public CliTest, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(CliAnswerPaceTest, WatchCountsMissesAndSkipsApartAndKeepsTheConnection)
+{
+    const PaceCase& c = GetParam();
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::input_read(), u"secret"));
+    std::vector<std::string> words{"watch", "inputs", "-n", "10", "-f", "csv", "--reconnect"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Outcome outcome = run_cli(args(words), "secret", "", [&](pid_t) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (int answered = 0; !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
+            if (!device.wait_for_received(0, static_cast<std::size_t>(answered + 1) * read.size(), 20ms))
+                continue;
+            std::this_thread::sleep_for(c.latency);  // the device's own pace, not a wait for something
+            if (answered++ != c.dropped)
+                device.send(std::string("input;2\0", 8));
+        }
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const auto all = read_csv(outcome.out);
+    const auto records = data_records(all);
+    EXPECT_EQ(all.size(), records.size()) << "no loss, no return: " << outcome.out;
+    ASSERT_EQ(records.size(), 10u) << outcome.out;
+    const auto without_values = std::count_if(records.begin(), records.end(),
+                                              [](const Fields& record) { return record.at("input0").empty(); });
+    EXPECT_EQ(static_cast<std::size_t>(without_values), c.missed) << outcome.out;
+    EXPECT_NE(outcome.err.find("missed: " + std::to_string(c.missed) + ", skipped: "), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("connections lost: 0"), std::string::npos) << outcome.err;
+    EXPECT_EQ(device.connections(), 1u) << "never reconnected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, CliAnswerPaceTest,
+    ::testing::Values(PaceCase{"slower_than_the_interval_within_the_timeout",
+                               {"-i", "50", "-t", "500", "--max-missed", "1"}, 120ms, -1, 0},
+                      PaceCase{"one_answer_dropped_with_two_misses_allowed",
+                               {"-i", "50", "-t", "300", "--max-missed", "2"}, 0ms, 3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WatchEndsWithThreeWhenTheDeviceGoesAwayWithoutReconnect)
@@ -1023,18 +1098,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "input1", "false", "true", "", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A record's time, "2026-12-15T17:10:43.123Z", as a point in time.
-std::chrono::system_clock::time_point parse_time(const std::string& text)
-{
-    std::tm parts{};
-    int ms = 0;
-    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
-                &parts.tm_min, &parts.tm_sec, &ms);
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(ms);
-}
-
 // A device that answers its n-th request with the value n in both counters,
 // and pauses 3 s mid-run: it reads on and answers nothing, then everything
 // at once. The records never go back, and the one that takes the burst
@@ -1101,22 +1164,40 @@ TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
     EXPECT_EQ(threads, 1);
 }
 
-// The watcher itself stopped for 1.5 s: it wakes late, and the schedule
-// moves on from then instead of catching up, so no two records share a time.
-TEST_F(CliTest, NoTwoRecordsShareATimeAfterTheWatcherWasStopped)
+// The watcher itself stopped for 1.5 s, five times its timeout, with a poll
+// out whose answer comes while it is stopped: it wakes late, and the
+// schedule goes on from then instead of catching up, so no two records share
+// a time; what came meanwhile is taken before the time is judged, so its own
+// stall costs no missed poll.
+TEST_F(CliTest, NoTwoRecordsShareATimeAndNoPollIsMissedAfterTheWatcherWasStopped)
 {
-    const Outcome outcome = run_cli(args({"watch", "-i", "100", "-n", "20", "-f", "jsonl"}), "secret", "",
-                                    [&](pid_t cli) {
-                                        device.wait_for_answers_sent(9, 5s);
-                                        ::kill(cli, SIGSTOP);
-                                        std::this_thread::sleep_for(1500ms);
-                                        ::kill(cli, SIGCONT);
-                                    });
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::input_read(), u"secret"));
+    const std::string answer("input;1\0", 8);
+    const Outcome outcome =
+        run_cli(args({"watch", "inputs", "-i", "100", "-t", "300", "-n", "20", "-f", "jsonl"}), "secret", "",
+                [&](pid_t cli) {
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    for (std::size_t asked = 1;
+                         !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
+                        if (!device.wait_for_received(0, asked * read.size(), 20ms))
+                            continue;
+                        if (asked++ == 9) {
+                            ::kill(cli, SIGSTOP);
+                            device.send(answer);
+                            std::this_thread::sleep_for(1500ms);  // the stop itself, not a wait for something
+                            ::kill(cli, SIGCONT);
+                        } else {
+                            device.send(answer);
+                        }
+                    }
+                });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_jsonl(outcome.out);
     ASSERT_EQ(records.size(), 20u) << outcome.out;
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_LT(records[i - 1].at("time"), records[i].at("time")) << outcome.out;
+    EXPECT_NE(outcome.err.find("missed: 0"), std::string::npos) << outcome.err;
 }
 
 // A name whose look-up hangs: in a mount and network namespace of the
@@ -1179,15 +1260,16 @@ TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
 }
 
 // The simulator program stopped (SIGSTOP) for 15 s under watch --reconnect
-// with the defaults: its connection stays up and silent. After 20 silent
-// polls that is one loss, and the first complete answer after the resume
-// one return, however many attempts were made meanwhile.
+// with a timeout of 500 ms: its connection stays up and silent. After 20
+// polls missed (10 s) that is one loss, and the first complete answer after
+// the resume one return, however many attempts were made meanwhile.
 TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOneReturn)
 {
     const testing_support::SimulatorProcess simulator;
     std::chrono::system_clock::time_point resumed;
     const Outcome outcome =
-        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-f", "jsonl"},
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-t", "500",
+                 "-f", "jsonl"},
                 "", "", [&](const Running& cli) {
                     cli.wait_for_lines(2);
                     ::kill(simulator.pid(), SIGSTOP);
@@ -1211,12 +1293,16 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
     EXPECT_NE(outcome.err.find("connections lost: 1"), std::string::npos) << outcome.err;
 
     std::vector<Fields> lost, back, after;
+    std::size_t unanswered_before_the_loss = 0;
     for (const Fields& record : read_jsonl(outcome.out)) {
         if (record.contains("event"))
             (record.at("event") == "lost" ? lost : back).push_back(record);
         else if (!back.empty())
             after.push_back(record);
+        else if (lost.empty() && record.at("input0") == "null")
+            ++unanswered_before_the_loss;
     }
+    EXPECT_EQ(unanswered_before_the_loss, 20u) << "each missed poll is a record, the last one too: " << outcome.out;
     ASSERT_EQ(lost.size(), 1u) << outcome.out;
     ASSERT_EQ(back.size(), 1u) << outcome.out;
     EXPECT_EQ(lost[0].at("cause"), "no answer to 20 polls");
@@ -1256,7 +1342,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CliWrongAnswerTest,
     ::testing::Values(WrongAnswerCase{"unreadable_inputs", {"read", "inputs"}, "input;zz", ": \"input;zz\""},
                       WrongAnswerCase{"unreadable_while_watching",
-                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"}, "input;zz",
+                                      {"watch", "inputs", "-i", "20", "-t", "200", "--max-missed", "3"}, "input;zz",
                                       "the last answer that came could not be read: \"input;zz\""},
                       WrongAnswerCase{"set_not_taken", {"set", "output", "0", "on"}, "output;0",
                                       "reports output 0 off after it was asked to switch it on"},
@@ -1265,7 +1351,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongAnswerCase{"too_long", {"read", "inputs", "-t", "500"}, "input;" + std::string(70000, '1'),
                                       "an answer longer than 65536 bytes came and was skipped"},
                       WrongAnswerCase{"too_long_while_watching",
-                                      {"watch", "inputs", "-i", "20", "--max-missed", "3"},
+                                      {"watch", "inputs", "-i", "20", "-t", "200", "--max-missed", "3"},
                                       "input;" + std::string(70000, '1'),
                                       "an answer longer than 65536 bytes came and was skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1379,6 +1465,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"127.0.0.1", "read", "input", "2"},
                       std::vector<std::string>{"127.0.0.1", "read", "inputs", "--reconnect"},
                       std::vector<std::string>{"127.0.0.1", "watch", "--reconnect", "--reconnect-max", "0"},
-                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect-max", "5"}));
+                      std::vector<std::string>{"127.0.0.1", "watch", "--reconnect-max", "5"},
+                      std::vector<std::string>{"127.0.0.1", "watch", "--timeout", "49"}));
 
 }  // namespace
