@@ -60,8 +60,11 @@ void AnswerPolicy::connected(TimePoint now)
 
 void AnswerPolicy::move_on(TimePoint now)
 {
+    // The next point more than half an interval on: a late tick is not
+    // followed by another at once.
     const auto interval = std::max<std::chrono::milliseconds>(rules_.interval, std::chrono::milliseconds(1));
-    const auto periods = now >= anchor_ ? (now - anchor_) / interval + 1 : 0;
+    const TimePoint after = now + interval / 2;
+    const auto periods = after >= anchor_ ? (after - anchor_) / interval + 1 : 0;
     next_tick_ = anchor_ + interval * periods;
 }
 

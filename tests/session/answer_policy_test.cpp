@@ -194,6 +194,24 @@ TEST(AnswerPolicy, LostAndBackWithTheirCausesAndTheQuietSinceTheFirstMiss)
     EXPECT_EQ(window.state(), AnswerPolicy::State::unknown) << "never answered: given up, not lost";
 }
 
+TEST(AnswerPolicy, TicksFollowTheGridFromTheConnectAndALateOneIsNotFollowedAtOnce)
+{
+    AnswerPolicy policy({.interval = 1000ms, .timeout = 500ms});
+    policy.connected(t0 + 3ms);
+    EXPECT_EQ(policy.next_tick(), t0 + 3ms) << "at once";
+    policy.polled(answer_kind::outputs, t0 + 3ms);
+    EXPECT_EQ(policy.next_tick(), t0 + 1003ms);
+    policy.skipped(t0 + 1950ms);  // late by most of an interval
+    EXPECT_EQ(policy.next_tick(), t0 + 3003ms) << "not 53 ms after it";
+    policy.skipped(t0 + 3010ms);
+    EXPECT_EQ(policy.next_tick(), t0 + 4003ms);
+
+    AnswerPolicy phased({.interval = 1000ms, .phase = 200ms, .timeout = 500ms});
+    phased.connected(t0 + 10ms);
+    phased.polled(answer_kind::outputs, t0 + 10ms);
+    EXPECT_EQ(phased.next_tick(), t0 + 1200ms) << "the phase's point more than half an interval on";
+}
+
 TEST(AnswerPolicy, TheConnectionsEndLosesAnAnsweringDeviceAndTheRetryWaitsATenthOfTheOutage)
 {
     AnswerPolicy policy({.timeout = 1000ms, .max_missed = 20, .longest_pause = 30s});

@@ -71,7 +71,8 @@ public:
     std::optional<Change> ended(const std::string& cause, TimePoint now);
 
     // When the next tick is due: at once after a connect, then on the
-    // interval's grid; a late tick moves on to the next point of it.
+    // interval's grid; a late tick moves on to the next point of it that is
+    // more than half an interval away.
     TimePoint next_tick() const { return next_tick_; }
     // A tick may poll once the previous poll is done; judge() first.
     bool may_poll() const { return !pending_; }
