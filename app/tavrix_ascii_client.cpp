@@ -372,7 +372,7 @@ void Ttavrix_ascii_client::show_connected_status()
     QString note;
     const auto now = AnswerWatch::Clock::now();
     const tavrix::AnswerPolicy polls =
-        ClientSocket ? ClientSocket->session().answers(now) : tavrix::AnswerPolicy(AnswerWatch::poll_rules);
+        ClientSocket ? ClientSocket->session().answers() : tavrix::AnswerPolicy(AnswerWatch::poll_rules);
     const auto quiet = answers_.quiet_for(now, polling, polls);
     if (quiet)
         note = QStringLiteral(" \u2014 no answer for %1 s").arg(*quiet);

@@ -3,6 +3,7 @@
 #include "net/net_error.h"
 #include "session/poll_set.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@ namespace tavrix {
 SessionThread::SessionThread(std::string host, std::uint16_t port, std::function<void()> wake, SessionLimits limits,
                              SessionListener* observer, AnswerRules rules)
     : wake_(std::move(wake)), observer_(observer), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), policy_(rules),
+      shown_answers_(rules),
       session_(std::move(host), port, *this, SessionClock::now(), limits)
 {
     if (!wake_fd_)
@@ -30,15 +32,18 @@ void SessionThread::run()
     std::unique_lock lock(mutex_);
     while (!session_.finished()) {
         pollfd watched[2] = {{wake_fd_.get(), POLLIN, 0}, poll_entry(session_.interest())};
-        const int timeout = poll_timeout(session_.deadline(), SessionClock::now());
+        const int timeout = poll_timeout(std::min(session_.deadline(), policy_.deadline()), SessionClock::now());
         lock.unlock();
         const int ready = ::poll(watched, 2, timeout);
         std::uint64_t count = 0;
         if (ready > 0 && watched[0].revents != 0 && ::read(wake_fd_.get(), &count, sizeof count) < 0)
             count = 0;
         lock.lock();
-        step_polled(session_, watched[1], SessionClock::now());
+        const TimePoint now = SessionClock::now();
+        step_polled(session_, watched[1], now);
+        policy_.judge(now);  // after the step: what has come is taken first
         open_.store(session_.open(), std::memory_order_release);
+        publish_answers();
     }
     lock.unlock();
     std::lock_guard reports(reports_mutex_);
@@ -74,6 +79,7 @@ bool SessionThread::poll(std::span<const Request> reads, std::u16string_view pas
     policy_.judge(now);
     const bool queued = policy_.may_poll() && session_.poll(reads, password, now);
     queued ? policy_.polled(kinds_asked(reads), now) : policy_.skipped(now);
+    publish_answers();
     lock.unlock();
     if (queued)
         wake_thread();
@@ -90,11 +96,16 @@ void SessionThread::close()
     wake_thread();
 }
 
-AnswerPolicy SessionThread::answers(TimePoint now)
+void SessionThread::publish_answers()
 {
-    std::lock_guard lock(mutex_);
-    policy_.judge(now);
-    return policy_;
+    std::lock_guard lock(reports_mutex_);
+    shown_answers_ = policy_;
+}
+
+AnswerPolicy SessionThread::answers()
+{
+    std::lock_guard lock(reports_mutex_);
+    return shown_answers_;
 }
 
 SessionThread::Reports SessionThread::take()

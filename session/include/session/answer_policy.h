@@ -119,7 +119,7 @@ private:
     std::optional<Change> miss(TimePoint poll_time, TimePoint now);
     std::optional<Change> lose(std::string cause, TimePoint now);
 
-    const AnswerRules rules_;
+    AnswerRules rules_;
     std::optional<Poll> pending_;
     State state_ = State::unknown;
     bool answered_ever_ = false;

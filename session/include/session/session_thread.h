@@ -51,8 +51,9 @@ public:
     // (the previous tick's answers came, or its timeout passed) and the
     // session takes them; false, queuing nothing, otherwise.
     bool poll(std::span<const Request> reads, std::u16string_view password);
-    // The policy's view of the polls, judged as of `now`.
-    AnswerPolicy answers(TimePoint now);
+    // The policy's view of the polls, as of the session thread's last look;
+    // never waits for a step.
+    AnswerPolicy answers();
     // Has the thread begin the orderly end and returns at once; nothing but
     // `finished` is reported after it.
     void close();
@@ -63,6 +64,7 @@ private:
     void run();
     void wake_thread();
     void report();  // with reports_mutex_ held
+    void publish_answers();  // with the session's lock held
 
     void connected(TimePoint now) override;
     void connect_failed(const std::string& cause, TimePoint now) override;
@@ -82,7 +84,8 @@ private:
     std::mutex reports_mutex_;  // reports_ and wake_pending_
     bool wake_pending_ = false;
     Reports reports_;
-    AnswerPolicy policy_;  // under the session's lock
+    AnswerPolicy policy_;          // under the session's lock
+    AnswerPolicy shown_answers_;   // a copy of it, under reports_mutex_
     DeviceSession session_;
     std::thread thread_;  // last: started once everything else is there
 };
