@@ -44,8 +44,29 @@ void EventLoop::schedule(Timer& timer, Time when)
     timer_times_.emplace(&timer, when);
 }
 
+void EventLoop::record_turn(Time now)
+{
+    if (now - window_start_ >= turn_window) {
+        longest_before_ = now - window_start_ >= 2 * turn_window ? Clock::duration() : longest_now_;
+        longest_now_ = {};
+        window_start_ = now;
+    }
+    if (woke_at_)
+        longest_now_ = std::max(longest_now_, now - *woke_at_);
+}
+
+Clock::duration EventLoop::longest_turn(Time now) const
+{
+    if (now - window_start_ >= 2 * turn_window)
+        return {};
+    if (now - window_start_ >= turn_window)
+        return longest_now_;
+    return std::max(longest_now_, longest_before_);
+}
+
 void EventLoop::run_once(Time limit)
 {
+    record_turn(Clock::now());
     Time wake = limit;
     if (!timers_.empty())
         wake = std::min(wake, timers_.begin()->first);
@@ -63,6 +84,7 @@ void EventLoop::run_once(Time limit)
     if (count < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "epoll_wait");
     Time now = Clock::now();
+    woke_at_ = now;
     for (int i = 0; i < count; ++i)
         static_cast<Watcher*>(events[i].data.ptr)->ready(events[i].events, now);
     now = Clock::now();

@@ -10,9 +10,13 @@ Gateway::Gateway(EventLoop& loop, const Log& log) : loop_(loop), log_(log) {}
 
 Gateway::~Gateway() = default;
 
+// Retained topics go through the outbox's cache, newest value only; the
+// link sends them at the broker's pace, now or at the next connection.
 void Gateway::send(const Publish& message)
 {
-    mqtt_->publish(message.topic, message.payload, message.retained);
+    outbox_.put(message, Clock::now());
+    if (mqtt_)
+        mqtt_->outbox_changed();
 }
 
 void Gateway::send(const std::vector<Publish>& messages)
@@ -23,10 +27,6 @@ void Gateway::send(const std::vector<Publish>& messages)
 
 void Gateway::apply(const Config& config, Time now)
 {
-    if (mqtt_ && (!config.mqtt || !(*config.mqtt == mqtt_->config()))) {
-        offline_everything();
-        mqtt_.reset();
-    }
     if (metrics_ && (!config.prometheus || !(*config.prometheus == metrics_->config())))
         metrics_.reset();
 
@@ -41,6 +41,23 @@ void Gateway::apply(const Config& config, Time now)
         log_.info(name + ": removed");
         stop_module(name, true, now);
     }
+    // A new broker connection takes over what the old one still owed: the
+    // removals just made and any not yet acknowledged. The modules' topics
+    // are put again under the new settings.
+    const bool renew = mqtt_ && (!config.mqtt || !(*config.mqtt == mqtt_->config()));
+    if (renew) {
+        mqtt_.reset();
+        outbox_.keep_only_removals();
+    }
+    if (config.mqtt && !mqtt_) {
+        mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), outbox_, log_, now);
+        for (const auto& [name, module] : modules_) {
+            send(discovery(mqtt_->config(), name));
+            publish_module(*module);
+        }
+    } else if (!config.mqtt) {
+        outbox_ = Outbox();
+    }
     for (const ModuleConfig& module : config.modules) {
         const auto found = modules_.find(module.name);
         if (found != modules_.end() && found->second->config() == module)
@@ -52,8 +69,6 @@ void Gateway::apply(const Config& config, Time now)
         start_module(module, now);
     }
 
-    if (config.mqtt && !mqtt_)
-        mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), log_, now);
     if (config.prometheus && !metrics_) {
         metrics_ = std::make_unique<MetricsServer>(*config.prometheus, loop_, [this] { return metrics(); });
         const std::string& address = config.prometheus->address;
@@ -64,11 +79,10 @@ void Gateway::apply(const Config& config, Time now)
 
 void Gateway::start_module(const ModuleConfig& config, Time now)
 {
-    to_clear_.erase(config.name);
     auto module = std::make_unique<Module>(config, loop_, static_cast<ModuleObserver&>(*this), log_, now);
     Module& added = *module;
     modules_[config.name] = std::move(module);
-    if (mqtt_ && mqtt_->connected()) {
+    if (mqtt_) {
         send(discovery(mqtt_->config(), config.name));
         publish_module(added);
     }
@@ -82,12 +96,8 @@ void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
     module->stop(now);
     if (mqtt_) {
         send(module_availability(mqtt_->config(), name, false));
-        if (remove_topics) {
-            if (mqtt_->connected())
-                clear_topics(name);
-            else
-                to_clear_.insert(name);
-        }
+        if (remove_topics)
+            clear_topics(name);
     }
     // A later event of this wake-up may still name it.
     loop_.defer([gone = std::shared_ptr<Module>(std::move(module))] {});
@@ -109,32 +119,29 @@ void Gateway::retire(std::unique_ptr<DeviceSession> session)
 void Gateway::begin_shutdown(Time now)
 {
     shutting_down_ = true;
+    // Only the offline messages (and removals owed) matter now.
+    outbox_.drop_waiting_values();
     std::vector<std::string> names;
     for (const auto& [name, module] : modules_)
         names.push_back(name);
     for (const std::string& name : names)
         stop_module(name, false, now);
-    offline_everything();
-}
-
-void Gateway::offline_everything()
-{
-    if (!mqtt_)
-        return;
-    for (const auto& [name, module] : modules_)
-        send(module_availability(mqtt_->config(), name, false));
-    send(gateway_availability(mqtt_->config(), false));
+    if (mqtt_)
+        send(gateway_availability(mqtt_->config(), false));
 }
 
 bool Gateway::done() const
 {
-    return retired_.empty() && (!mqtt_ || !mqtt_->connected() || mqtt_->unacknowledged() == 0);
+    return retired_.empty() && (!mqtt_ || !mqtt_->connected() || outbox_.settled());
 }
 
+// DISCONNECT only once the broker has acknowledged everything offline;
+// otherwise the connection is just dropped and the broker publishes the
+// last will, so that no module stays online for Home Assistant.
 void Gateway::end_shutdown()
 {
     if (mqtt_)
-        mqtt_->disconnect();
+        mqtt_->end(outbox_.settled());
     mqtt_.reset();
     metrics_.reset();
     retired_.clear();
@@ -142,21 +149,24 @@ void Gateway::end_shutdown()
 
 void Gateway::value_changed(Module& module, ValueKind kind, int index, Time arrival)
 {
-    if (!mqtt_ || !mqtt_->connected())
-        return;
-    publish_value(module, kind, index);
-    delays_.record(std::chrono::duration<double>(Clock::now() - arrival).count());
+    if (mqtt_)
+        publish_value(module, kind, index, arrival);
 }
 
-void Gateway::publish_value(const Module& module, ValueKind kind, int index)
+void Gateway::publish_value(const Module& module, ValueKind kind, int index, Time arrival)
 {
     const MqttConfig& mqtt = mqtt_->config();
+    std::optional<Publish> message;
     if (kind == ValueKind::output && module.output(index))
-        send(state(mqtt, module.name(), kind, index, on_off(*module.output(index))));
+        message = state(mqtt, module.name(), kind, index, on_off(*module.output(index)));
     else if (kind == ValueKind::input && module.input(index))
-        send(state(mqtt, module.name(), kind, index, on_off(*module.input(index))));
+        message = state(mqtt, module.name(), kind, index, on_off(*module.input(index)));
     else if (kind == ValueKind::counter && module.counter(index))
-        send(state(mqtt, module.name(), kind, index, *module.counter(index)));
+        message = state(mqtt, module.name(), kind, index, *module.counter(index));
+    if (!message)
+        return;
+    outbox_.put(*message, arrival);
+    mqtt_->outbox_changed();
 }
 
 void Gateway::availability_changed(Module& module)
@@ -170,7 +180,7 @@ void Gateway::publish_module(const Module& module)
     send(module_availability(mqtt_->config(), module.name(), module.available()));
     for (ValueKind kind : {ValueKind::output, ValueKind::input, ValueKind::counter})
         for (int index = 0; index < 2; ++index)
-            publish_value(module, kind, index);
+            publish_value(module, kind, index, Clock::now());
 }
 
 void Gateway::command_done(Module& module, const Command& command, const std::string& error)
@@ -183,27 +193,35 @@ void Gateway::command_done(Module& module, const Command& command, const std::st
     publish_error(module.name(), command.text, error);
 }
 
+// Errors are events, each of its own: a bounded number wait for the
+// broker, and what does not fit is counted and said now and then.
 void Gateway::publish_error(const std::string& module, const std::string& command, const std::string& error)
 {
-    if (mqtt_)
-        send(command_error(mqtt_->config(), module, command, error, std::chrono::system_clock::now()));
+    if (!mqtt_)
+        return;
+    const Time now = Clock::now();
+    if (outbox_.event(command_error(mqtt_->config(), module, command, error, std::chrono::system_clock::now()), now)) {
+        mqtt_->outbox_changed();
+    } else if (!dropped_said_at_ || now - *dropped_said_at_ >= std::chrono::minutes(1)) {
+        log_.warning("MQTT: too many command errors wait for the broker; " + std::to_string(outbox_.events_dropped()) +
+                     " not published so far (tavrix_gateway_mqtt_events_dropped_total)");
+        dropped_said_at_ = now;
+    }
 }
 
+// Everything the broker should hold is queued in the outbox already (again,
+// after a lost connection); it goes a window at a time.
 void Gateway::mqtt_connected()
 {
     const MqttConfig& mqtt = mqtt_->config();
     send(gateway_availability(mqtt, true));
     for (const std::string& topic : subscriptions(mqtt))
         mqtt_->subscribe(topic);
-    for (const std::string& name : to_clear_) {
-        send(module_availability(mqtt, name, false));
-        clear_topics(name);
-    }
-    to_clear_.clear();
-    for (const auto& [name, module] : modules_) {
-        send(discovery(mqtt, name));
-        publish_module(*module);
-    }
+}
+
+void Gateway::mqtt_handed(Time since)
+{
+    delays_.record(std::chrono::duration<double>(Clock::now() - since).count());
 }
 
 void Gateway::mqtt_message(const std::string& topic, const std::string& payload, bool retained)
@@ -245,7 +263,13 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
 
 std::string Gateway::metrics() const
 {
-    GatewayFigures figures{.modules = {}, .mqtt_connected = mqtt_ && mqtt_->connected(), .delays = delays_};
+    GatewayFigures figures{.modules = {},
+                           .mqtt_connected = mqtt_ && mqtt_->connected(),
+                           .delays = delays_,
+                           .mqtt_waiting = outbox_.waiting(),
+                           .mqtt_in_flight = outbox_.in_flight(),
+                           .mqtt_events_dropped = outbox_.events_dropped(),
+                           .loop_longest_turn = std::chrono::duration<double>(loop_.longest_turn(Clock::now())).count()};
     figures.modules.reserve(modules_.size());
     for (const auto& [name, m] : modules_) {
         const auto last = m->last_answer();

@@ -85,6 +85,17 @@ const Family families[] = {
      nullptr},
     {"tavrix_gateway_mqtt_connected", "gauge", "1 while the gateway is connected to its MQTT broker.", nullptr,
      [](const GatewayFigures& g, Samples& out) { out.push_back({"", "", "", flag(g.mqtt_connected)}); }},
+    {"tavrix_gateway_mqtt_waiting_messages", "gauge",
+     "Messages waiting to go to the broker: the topics whose newest value has not gone yet, and the events.", nullptr,
+     [](const GatewayFigures& g, Samples& out) { out.push_back({"", "", "", g.mqtt_waiting}); }},
+    {"tavrix_gateway_mqtt_in_flight_messages", "gauge", "Messages sent to the broker and not yet acknowledged.",
+     nullptr, [](const GatewayFigures& g, Samples& out) { out.push_back({"", "", "", g.mqtt_in_flight}); }},
+    {"tavrix_gateway_mqtt_events_dropped_total", "counter",
+     "Command errors not published because too many waited for the broker.", nullptr,
+     [](const GatewayFigures& g, Samples& out) { out.push_back({"", "", "", g.mqtt_events_dropped}); }},
+    {"tavrix_gateway_loop_longest_turn_seconds", "gauge",
+     "The longest time the gateway's loop spent between two waits, within the last 30 to 60 seconds.", nullptr,
+     [](const GatewayFigures& g, Samples& out) { out.push_back({"", "", "", g.loop_longest_turn}); }},
     {"tavrix_gateway_modules", "gauge", "Modules in the gateway's configuration.", nullptr,
      [](const GatewayFigures& g, Samples& out) {
          out.push_back({"", "", "", static_cast<unsigned long long>(g.modules.size())});

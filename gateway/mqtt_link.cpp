@@ -18,6 +18,11 @@ std::string error_text(int code)
     return code == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(code);
 }
 
+bool connection_gone(int code)
+{
+    return code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_ERRNO;
+}
+
 }  // namespace
 
 // What the connect thread leaves. The thread holds it, with the client, as
@@ -55,59 +60,88 @@ private:
     Registration registration_;
 };
 
-MqttLink::MqttLink(const MqttConfig& config, EventLoop& loop, MqttListener& listener, const Log& log, Time now)
-    : config_(config), loop_(loop), listener_(listener), log_(log),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), outage_since_(now)
+MqttLink::MqttLink(const MqttConfig& config, EventLoop& loop, MqttListener& listener, Outbox& outbox,
+                   const Log& log, Time now)
+    : config_(config), loop_(loop), listener_(listener), outbox_(outbox), log_(log),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (!wake_)
         throw std::system_error(errno, std::generic_category(), "eventfd");
     loop_.watch(wake_.get(), EPOLLIN, *this);
-    start();
+    start(now);
 }
 
 MqttLink::~MqttLink()
 {
-    loop_.cancel(*this);
+    end(true);
     loop_.unwatch(wake_.get());
-    socket_.reset();
-    if (attempt_ && connected_)
-        mosquitto_disconnect(attempt_->client);
-    attempt_.reset();
 }
 
-void MqttLink::start()
+std::string MqttLink::where() const { return config_.host + ":" + std::to_string(config_.port); }
+
+// Every call that sets the client up is looked at: a client that is not as
+// configured (TLS above all: never plain text instead) does not connect.
+bool MqttLink::set_up(mosquitto* client)
 {
-    auto attempt = std::make_unique<Attempt>();
-    attempt->client = attempt->outcome->client = mosquitto_new(nullptr, true, this);
-    attempt->outcome->wake.reset(::dup(wake_.get()));
-    if (!attempt->client || !attempt->outcome->wake)
-        throw std::system_error(errno, std::generic_category(), "mosquitto_new");
-    mosquitto* client = attempt->client;
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(client, 0);
+    const auto fail = [&](const std::string& what, int code) {
+        lose("cannot set up the connection to " + where() + ": " + what + ": " + error_text(code), Clock::now());
+        return false;
+    };
+    int code = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (code != MOSQ_ERR_SUCCESS)
+        return fail("MQTT 3.1.1", code);
+    // The outbox's window is the limit; the client never queues beyond it.
+    code = mosquitto_max_inflight_messages_set(client, 0);
+    if (code != MOSQ_ERR_SUCCESS)
+        return fail("messages in flight", code);
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_publish_callback_set(client, on_publish);
     const std::string will = config_.prefix + "/gateway/availability";
-    mosquitto_will_set(client, will.c_str(), 7, "offline", 1, true);
-    if (!config_.username.empty())
-        mosquitto_username_pw_set(client, config_.username.c_str(),
-                                  config_.password.empty() ? nullptr : config_.password.c_str());
-    if (!config_.ca_file.empty()) {
-        const int code = mosquitto_tls_set(client, config_.ca_file.c_str(), nullptr,
-                                           config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
-                                           config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
+    code = mosquitto_will_set(client, will.c_str(), 7, "offline", 1, true);
+    if (code != MOSQ_ERR_SUCCESS)
+        return fail("the last will on " + will, code);
+    if (!config_.username.empty()) {
+        code = mosquitto_username_pw_set(client, config_.username.c_str(),
+                                         config_.password.empty() ? nullptr : config_.password.c_str());
         if (code != MOSQ_ERR_SUCCESS)
-            log_.error("MQTT: TLS set-up failed: " + error_text(code));
+            return fail("the user name", code);
+    }
+    if (!config_.ca_file.empty()) {
+        code = mosquitto_tls_set(client, config_.ca_file.c_str(), nullptr,
+                                 config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
+                                 config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
+        if (code != MOSQ_ERR_SUCCESS)
+            return fail("TLS", code);
+    }
+    return true;
+}
+
+void MqttLink::start(Time now)
+{
+    auto attempt = std::make_unique<Attempt>();
+    attempt->client = attempt->outcome->client = mosquitto_new(nullptr, true, this);
+    attempt->outcome->wake.reset(::dup(wake_.get()));
+    if (!attempt->client || !attempt->outcome->wake) {
+        lose("cannot make an MQTT client: " + std::string(std::strerror(errno)), now);
+        return;
+    }
+    if (!set_up(attempt->client))
+        return;
+    try {
+        attempt->thread = std::thread([outcome = attempt->outcome, host = config_.host, port = config_.port] {
+            const int code = mosquitto_connect(outcome->client, host.c_str(), port,
+                                               static_cast<int>(keep_alive.count()));
+            std::lock_guard lock(outcome->mutex);
+            outcome->result = code == MOSQ_ERR_SUCCESS ? std::string() : error_text(code);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(outcome->wake.get(), &one, sizeof one);
+        });
+    } catch (const std::system_error& error) {
+        lose("cannot start the connect to " + where() + ": " + error.code().message(), now);
+        return;
     }
     attempt_ = std::move(attempt);
-    attempt_->thread = std::thread([outcome = attempt_->outcome, host = config_.host, port = config_.port] {
-        const int code = mosquitto_connect(outcome->client, host.c_str(), port, 30);
-        std::lock_guard lock(outcome->mutex);
-        outcome->result = code == MOSQ_ERR_SUCCESS ? std::string() : error_text(code);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(outcome->wake.get(), &one, sizeof one);
-    });
 }
 
 void MqttLink::ready(std::uint32_t, Time now)
@@ -125,11 +159,7 @@ void MqttLink::ready(std::uint32_t, Time now)
         return;
     attempt_->thread.join();
     if (!result->empty()) {
-        if (!failure_logged_ && !stopping_)
-            log_.warning("MQTT: cannot connect to " + config_.host + ":" + std::to_string(config_.port) + ": " +
-                         *result);
-        failure_logged_ = true;
-        lose(*result, now);
+        lose("cannot connect to " + where() + ": " + *result, now);
         return;
     }
     // The CONNECT packet is on its way; the broker's answer comes on the socket.
@@ -144,13 +174,63 @@ void MqttLink::socket_ready(std::uint32_t events, Time now)
     int code = MOSQ_ERR_SUCCESS;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
         code = mosquitto_loop_read(attempt_->client, 1);
-    if (code == MOSQ_ERR_SUCCESS && attempt_ && (events & EPOLLOUT))
+    after_read(now);
+    if (!attempt_)
+        return;
+    if (code == MOSQ_ERR_SUCCESS && (events & EPOLLOUT))
         code = mosquitto_loop_write(attempt_->client, 1);
+    if (code == MOSQ_ERR_SUCCESS)
+        pump(now);
     after_io(code, now);
 }
 
-// After the client did something: what a callback queued goes out, and the
-// socket is watched for room while something waits.
+// What the client's callbacks noted during a read, now that it has returned.
+void MqttLink::after_read(Time now)
+{
+    if (connack_) {
+        const int code = *std::exchange(connack_, std::nullopt);
+        if (code == 0) {
+            connected_ = true;
+            connected_at_ = now;
+            if (!outage_since_ || (said_at_ && !back_said_))
+                log_.info("MQTT: connected to " + where());
+            back_said_ = outage_since_.has_value();
+            listener_.mqtt_connected();
+        } else {
+            std::string cause = "the broker at " + where() + " refused the connection: ";
+            if (code == 4)
+                cause += "wrong user name or password (see [mqtt] username and password_file)";
+            else if (code == 5)
+                cause += "not authorised (see [mqtt] username and the broker's access rules)";
+            else
+                cause += mosquitto_connack_string(code);
+            lose(cause, now);
+            return;
+        }
+    }
+    std::vector<Incoming> incoming;
+    incoming.swap(incoming_);
+    for (const Incoming& message : incoming)
+        if (connected_)
+            listener_.mqtt_message(message.topic, message.payload, message.retained);
+}
+
+std::string MqttLink::loss_cause(int code, Time now) const
+{
+    if (code == MOSQ_ERR_KEEPALIVE)
+        return "the broker at " + where() + " did not answer within the keep-alive (" +
+               std::to_string(keep_alive.count()) + " s)";
+    // MQTT 3.1.1 gives no reason for a close.
+    if (connected_ && now - connected_at_ < keep_alive)
+        return "the broker at " + where() +
+               " ended the connection right after accepting it (a packet limit or an access rule are the usual causes)";
+    if (!connected_)
+        return "the connection to " + where() + " ended before the broker accepted it: " + error_text(code);
+    return "the connection to the broker at " + where() + " was lost: " + error_text(code);
+}
+
+// After the client did something: what waits goes out, and the socket is
+// watched for room while the client has something unwritten.
 void MqttLink::after_io(int code, Time now)
 {
     if (!attempt_ || !socket_)
@@ -158,23 +238,54 @@ void MqttLink::after_io(int code, Time now)
     if (code == MOSQ_ERR_SUCCESS && mosquitto_want_write(attempt_->client))
         code = mosquitto_loop_write(attempt_->client, 1);
     if (code != MOSQ_ERR_SUCCESS) {
-        if (connected_)
-            log_.warning("MQTT: connection to the broker lost: " + error_text(code));
-        else if (!failure_logged_ && !stopping_)
-            log_.warning("MQTT: the connection to " + config_.host + ":" + std::to_string(config_.port) +
-                         " ended: " + error_text(code));
-        lose(error_text(code), now);
+        lose(loss_cause(code, now), now);
         return;
     }
     socket_->set(mosquitto_socket(attempt_->client), mosquitto_want_write(attempt_->client));
 }
 
-void MqttLink::lose(const std::string&, Time now)
+// Hands the client what the outbox's window allows: a few messages, whatever waits.
+void MqttLink::pump(Time now)
 {
-    if (connected_)
-        outage_since_ = now;
+    if (!connected_ || !attempt_)
+        return;
+    while (std::optional<Outbox::Message> message = outbox_.next()) {
+        int id = 0;
+        const int code = mosquitto_publish(attempt_->client, &id, message->topic.c_str(),
+                                           static_cast<int>(message->payload.size()), message->payload.data(), 1,
+                                           message->retained);
+        if (code == MOSQ_ERR_SUCCESS) {
+            outbox_.handed(*message, id);
+            listener_.mqtt_handed(message->since);
+        } else if (connection_gone(code)) {
+            return;  // the socket tells; the value goes again on the next connection
+        } else {
+            warn_now_and_then("MQTT: cannot publish " + message->topic + ": " + error_text(code), now);
+        }
+    }
+}
+
+void MqttLink::outbox_changed()
+{
+    if (pump_deferred_ || !connected_)
+        return;
+    pump_deferred_ = true;
+    loop_.defer([this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired())
+            return;
+        pump_deferred_ = false;
+        const Time now = Clock::now();
+        pump(now);
+        after_io(MOSQ_ERR_SUCCESS, now);
+    });
+}
+
+void MqttLink::lose(const std::string& cause, Time now)
+{
     connected_ = false;
-    unacknowledged_ = 0;
+    connack_.reset();
+    incoming_.clear();
+    outbox_.connection_lost();
     // Let go of the number before the client closes it; the watcher itself
     // may be the caller, so it goes once the loop's round is over.
     if (socket_) {
@@ -187,94 +298,92 @@ void MqttLink::lose(const std::string&, Time now)
         loop_.cancel(*this);
         return;
     }
+    if (!outage_since_)
+        outage_since_ = now;
+    say(cause, now);
     using std::chrono::milliseconds;
-    next_attempt_ = now + reconnect_pause(std::chrono::duration_cast<milliseconds>(now - outage_since_));
+    next_attempt_ = now + reconnect_pause(std::chrono::duration_cast<milliseconds>(now - *outage_since_));
     loop_.schedule(*this, next_attempt_);
+}
+
+// An outage's cause: once, and then once a minute while it lasts.
+void MqttLink::say(const std::string& cause, Time now)
+{
+    if (said_at_ && now - *said_at_ < std::chrono::minutes(1))
+        return;
+    log_.warning("MQTT: " + cause);
+    said_at_ = now;
+}
+
+void MqttLink::warn_now_and_then(const std::string& text, Time now)
+{
+    if (warned_at_ && now - *warned_at_ < std::chrono::minutes(1))
+        return;
+    log_.warning(text);
+    warned_at_ = now;
 }
 
 void MqttLink::due(Time now)
 {
     if (!attempt_ && !stopping_ && now >= next_attempt_) {
         next_attempt_ = Time::max();
-        start();
+        start(now);
         return;
     }
     if (attempt_ && socket_ && now >= next_misc_) {
+        // A connection that has stood for a keep-alive ends the outage.
+        if (connected_ && outage_since_ && now - connected_at_ >= keep_alive) {
+            outage_since_.reset();
+            said_at_.reset();
+            back_said_ = false;
+        }
         next_misc_ = now + std::chrono::seconds(1);
         loop_.schedule(*this, next_misc_);
         after_io(mosquitto_loop_misc(attempt_->client), now);
     }
 }
 
-// The client's callbacks only take note: the gateway acts once the client
-// has returned, so that nothing calls back into the client from inside it.
+// The client's callbacks only take note: the link acts once the client has
+// returned, so that nothing calls back into the client from inside it.
 void MqttLink::on_connect(mosquitto*, void* self, int code)
 {
-    auto* link = static_cast<MqttLink*>(self);
-    if (code != 0) {
-        link->log_.error(std::string("MQTT: the broker refused the connection: ") + mosquitto_connack_string(code));
-        link->failure_logged_ = true;
-        return;
-    }
-    link->loop_.defer([link] {
-        if (!link->attempt_ || !link->socket_)
-            return;  // lost again at once
-        link->connected_ = true;
-        link->failure_logged_ = false;
-        link->unacknowledged_ = 0;
-        link->log_.info("MQTT: connected to " + link->config_.host + ":" + std::to_string(link->config_.port));
-        link->listener_.mqtt_connected();
-    });
+    static_cast<MqttLink*>(self)->connack_ = code;
 }
 
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message)
 {
-    auto* link = static_cast<MqttLink*>(self);
-    link->loop_.defer(
-        [link, topic = std::string(message->topic),
-         payload = std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
-         retained = message->retain] {
-            if (link->connected_)
-                link->listener_.mqtt_message(topic, payload, retained);
-        });
+    static_cast<MqttLink*>(self)->incoming_.push_back(
+        {message->topic,
+         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+         message->retain});
 }
 
-void MqttLink::on_publish(mosquitto*, void* self, int)
+void MqttLink::on_publish(mosquitto*, void* self, int mid)
 {
-    auto* link = static_cast<MqttLink*>(self);
-    if (link->unacknowledged_ > 0)
-        --link->unacknowledged_;
-}
-
-void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
-{
-    if (!connected_)
-        return;
-    const int code = mosquitto_publish(attempt_->client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                       payload.data(), 1, retain);
-    if (code == MOSQ_ERR_SUCCESS)
-        ++unacknowledged_;
-    // Outside a callback the client wrote what it could; the rest waits for room.
-    if (socket_)
-        socket_->set(mosquitto_socket(attempt_->client), mosquitto_want_write(attempt_->client));
+    static_cast<MqttLink*>(self)->outbox_.acknowledged(mid);
 }
 
 void MqttLink::subscribe(const std::string& pattern)
 {
-    if (connected_)
-        mosquitto_subscribe(attempt_->client, nullptr, pattern.c_str(), 1);
+    if (!connected_)
+        return;
+    const int code = mosquitto_subscribe(attempt_->client, nullptr, pattern.c_str(), 1);
+    if (code != MOSQ_ERR_SUCCESS && !connection_gone(code))
+        log_.warning("MQTT: cannot subscribe to " + pattern + ": " + error_text(code));
 }
 
-void MqttLink::disconnect()
+void MqttLink::end(bool orderly)
 {
     stopping_ = true;
     loop_.cancel(*this);
     if (attempt_ && socket_) {
+        socket_->forget();
         socket_.reset();
-        mosquitto_disconnect(attempt_->client);
+        if (connected_ && orderly)
+            mosquitto_disconnect(attempt_->client);
         connected_ = false;
-        attempt_.reset();
     }
+    attempt_.reset();
 }
 
 }  // namespace tavrix::gateway

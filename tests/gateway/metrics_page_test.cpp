@@ -39,6 +39,10 @@ TEST(MetricsPageTest, IsEveryFamilyOnceWithTheSamplesOfEachModule)
     figures.delays.record(0.0005);  // on a bound: in its bucket, as "le" says
     figures.delays.record(0.004);
     figures.delays.record(2);
+    figures.mqtt_waiting = 7;
+    figures.mqtt_in_flight = 20;
+    figures.mqtt_events_dropped = 3;
+    figures.loop_longest_turn = 0.25;
     EXPECT_EQ(metrics_page(figures),
               R"(# HELP tavrix_up 1 while the module answers, 0 while it does not.
 # TYPE tavrix_up gauge
@@ -86,6 +90,18 @@ tavrix_commands_total{module="b\"e\\ta",result="malformed"} 0
 # HELP tavrix_gateway_mqtt_connected 1 while the gateway is connected to its MQTT broker.
 # TYPE tavrix_gateway_mqtt_connected gauge
 tavrix_gateway_mqtt_connected 1
+# HELP tavrix_gateway_mqtt_waiting_messages Messages waiting to go to the broker: the topics whose newest value has not gone yet, and the events.
+# TYPE tavrix_gateway_mqtt_waiting_messages gauge
+tavrix_gateway_mqtt_waiting_messages 7
+# HELP tavrix_gateway_mqtt_in_flight_messages Messages sent to the broker and not yet acknowledged.
+# TYPE tavrix_gateway_mqtt_in_flight_messages gauge
+tavrix_gateway_mqtt_in_flight_messages 20
+# HELP tavrix_gateway_mqtt_events_dropped_total Command errors not published because too many waited for the broker.
+# TYPE tavrix_gateway_mqtt_events_dropped_total counter
+tavrix_gateway_mqtt_events_dropped_total 3
+# HELP tavrix_gateway_loop_longest_turn_seconds The longest time the gateway's loop spent between two waits, within the last 30 to 60 seconds.
+# TYPE tavrix_gateway_loop_longest_turn_seconds gauge
+tavrix_gateway_loop_longest_turn_seconds 0.25
 # HELP tavrix_gateway_modules Modules in the gateway's configuration.
 # TYPE tavrix_gateway_modules gauge
 tavrix_gateway_modules 2

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -47,11 +48,22 @@ public:
     // Waits until something is ready or due (at most until `limit`) and handles it.
     void run_once(Time limit = Time::max());
 
+    // The longest turn (from a return of the wait to the next wait, whatever
+    // ran in between) within the last 30 to 60 seconds.
+    Clock::duration longest_turn(Time now) const;
+
 private:
     net::UniqueFd epoll_;
     std::set<std::pair<Time, Timer*>> timers_;
     std::map<Timer*, Time> timer_times_;
     std::vector<std::function<void()>> deferred_;
+
+    // Turns are measured in windows of 30 s: the longest of this one and the last.
+    static constexpr std::chrono::seconds turn_window{30};
+    void record_turn(Time now);
+    std::optional<Time> woke_at_;
+    Time window_start_{};
+    Clock::duration longest_now_{}, longest_before_{};
 };
 
 // What one object has registered with the loop for a descriptor that may

@@ -7,6 +7,7 @@
 #include "gateway/metrics_server.h"
 #include "gateway/module.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/outbox.h"
 #include "gateway/retired_session.h"
 #include "gateway/topics.h"
 
@@ -48,14 +49,14 @@ private:
     void retire(std::unique_ptr<DeviceSession> session) override;
     void mqtt_connected() override;
     void mqtt_message(const std::string& topic, const std::string& payload, bool retained) override;
+    void mqtt_handed(Time since) override;
 
     void start_module(const ModuleConfig& config, Time now);
     void stop_module(const std::string& name, bool remove_topics, Time now);
     void publish_module(const Module& module);
-    void publish_value(const Module& module, ValueKind kind, int index);
+    void publish_value(const Module& module, ValueKind kind, int index, Time arrival);
     void clear_topics(const std::string& name);
     void publish_error(const std::string& module, const std::string& command, const std::string& error);
-    void offline_everything();
     void send(const Publish& message);
     void send(const std::vector<Publish>& messages);
 
@@ -63,9 +64,10 @@ private:
     const Log& log_;
     std::map<std::string, std::unique_ptr<Module>> modules_;
     std::list<std::unique_ptr<RetiredSession>> retired_;
+    Outbox outbox_;  // outlives a link: what a new connection owes the broker
     std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<MetricsServer> metrics_;
-    std::set<std::string> to_clear_;  // removed while the broker was away: their topics go at the next connect
+    std::optional<Time> dropped_said_at_;
     bool shutting_down_ = false;
     PublishDelays delays_;
 };

@@ -31,6 +31,8 @@ struct GatewayFigures {
     std::vector<ModuleFigures> modules;
     bool mqtt_connected = false;
     PublishDelays delays;
+    std::uint64_t mqtt_waiting = 0, mqtt_in_flight = 0, mqtt_events_dropped = 0;
+    double loop_longest_turn = 0;  // seconds
 };
 
 // The page in Prometheus' text format (0.0.4).

@@ -1,0 +1,166 @@
+#include "gateway/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tavrix::gateway;
+
+const Time t0{};
+
+// A broker that takes what the outbox hands out, in order, and acknowledges on request.
+struct Broker {
+    explicit Broker(Outbox& box, int first_id = 1) : outbox(box), next_id(first_id) {}
+    Outbox& outbox;
+    int next_id;
+    std::vector<int> unacknowledged;
+    std::vector<Outbox::Message> received;  // in the order handed
+
+    std::size_t take()
+    {
+        std::size_t count = 0;
+        while (auto message = outbox.next()) {
+            outbox.handed(*message, next_id);
+            unacknowledged.push_back(next_id++);
+            received.push_back(*message);
+            ++count;
+        }
+        return count;
+    }
+    void acknowledge_all()
+    {
+        for (int id : std::exchange(unacknowledged, {}))
+            outbox.acknowledged(id);
+    }
+    // The newest payload of each topic as a broker that kept them would hold it.
+    std::map<std::string, std::string> held() const
+    {
+        std::map<std::string, std::string> topics;
+        for (const auto& message : received)
+            if (message.retained)
+                topics[message.topic] = message.payload;
+        return topics;
+    }
+};
+
+Publish retained(std::string topic, std::string payload) { return {std::move(topic), std::move(payload), true}; }
+
+TEST(OutboxTest, KeepsOnlyTheNewestValueOfATopicWhileTheBrokerIsAway)
+{
+    Outbox outbox(20);
+    for (int i = 0; i < 10; ++i) {
+        outbox.put(retained("a", std::to_string(i)), t0);
+        outbox.put(retained("b", std::to_string(100 + i)), t0);
+    }
+    EXPECT_EQ(outbox.waiting(), 2u);
+    EXPECT_EQ(outbox.topics(), 2u);
+    Broker broker(outbox);
+    EXPECT_EQ(broker.take(), 2u);
+    EXPECT_EQ(broker.held(), (std::map<std::string, std::string>{{"a", "9"}, {"b", "109"}}));
+}
+
+TEST(OutboxTest, HandsOutNoMoreThanItsWindowAndOneMessagePerTopicInFlight)
+{
+    Outbox outbox(20);
+    for (int i = 0; i < 1000; ++i)
+        outbox.put(retained("topic/" + std::to_string(i), "x"), t0);
+    Broker broker(outbox);
+    EXPECT_EQ(broker.take(), 20u);
+    EXPECT_EQ(outbox.in_flight(), 20u);
+    EXPECT_EQ(broker.take(), 0u);
+    broker.acknowledge_all();
+    EXPECT_EQ(broker.take(), 20u);
+
+    // A topic changed while in flight goes again only after its acknowledgement,
+    // so that nothing older can reach the broker after the newest.
+    Outbox one(20);
+    Broker single(one);
+    one.put(retained("a", "1"), t0);
+    EXPECT_EQ(single.take(), 1u);
+    one.put(retained("a", "2"), t0);
+    one.put(retained("a", "3"), t0);
+    EXPECT_EQ(single.take(), 0u);
+    single.acknowledge_all();
+    EXPECT_EQ(single.take(), 1u);
+    EXPECT_EQ(single.received.back().payload, "3");
+    single.acknowledge_all();
+    EXPECT_TRUE(one.settled());
+}
+
+TEST(OutboxTest, AConnectionLostSendsEveryTopicAgainAndForgetsWhatWasInFlight)
+{
+    Outbox outbox(2);
+    Broker broker(outbox);
+    for (const char* topic : {"a", "b", "c"})
+        outbox.put(retained(topic, "1"), t0);
+    EXPECT_EQ(broker.take(), 2u);
+    outbox.acknowledged(broker.unacknowledged.front());  // "a" acknowledged; "b" in flight when the link goes
+    outbox.connection_lost();
+    EXPECT_EQ(outbox.in_flight(), 0u);
+    EXPECT_EQ(outbox.waiting(), 3u);
+    outbox.acknowledged(broker.unacknowledged.back());  // of the old connection: nothing of it is left
+    Broker next(outbox, 100);
+    next.take();
+    next.acknowledge_all();
+    next.take();
+    EXPECT_EQ(next.held(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}, {"c", "1"}}));
+}
+
+TEST(OutboxTest, ARemovalIsForgottenOnceAcknowledgedAndSurvivesNewSettings)
+{
+    Outbox outbox(20);
+    Broker broker(outbox);
+    outbox.put(retained("old/state", "ON"), t0);
+    outbox.put(retained("old/gone", ""), t0);
+    broker.take();
+    broker.acknowledge_all();
+    EXPECT_EQ(outbox.topics(), 1u) << "the acknowledged removal is no longer held";
+
+    // A removal not yet acknowledged when the settings change goes on the next connection.
+    outbox.put(retained("old/state", ""), t0);
+    outbox.put(retained("old/value", "5"), t0);
+    outbox.keep_only_removals();
+    Broker next(outbox, 100);
+    next.take();
+    ASSERT_EQ(next.received.size(), 1u);
+    EXPECT_EQ(next.received[0].topic, "old/state");
+    EXPECT_EQ(next.received[0].payload, "");
+}
+
+TEST(OutboxTest, EventsAreNeverMergedAndBeyondTheirLimitAreCountedAsDropped)
+{
+    Outbox outbox(20, 3);
+    for (int i = 0; i < 5; ++i)
+        outbox.event({"m/error", std::to_string(i), false}, t0);
+    EXPECT_EQ(outbox.events_dropped(), 2u);
+    Broker broker(outbox);
+    broker.take();
+    ASSERT_EQ(broker.received.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(broker.received[i].payload, std::to_string(i));
+        EXPECT_FALSE(broker.received[i].retained);
+    }
+}
+
+TEST(OutboxTest, AtTheEndTheWaitingValuesGiveWayToWhatIsPutAfter)
+{
+    Outbox outbox(20);
+    for (int i = 0; i < 50; ++i)
+        outbox.put(retained("v/" + std::to_string(i), "1"), t0);
+    outbox.put(retained("gone", ""), t0);
+    outbox.drop_waiting_values();
+    outbox.put(retained("m/availability", "offline"), t0);
+    Broker broker(outbox);
+    broker.take();
+    ASSERT_EQ(broker.received.size(), 2u);
+    EXPECT_EQ(broker.received[0].topic, "gone");
+    EXPECT_EQ(broker.received[1].payload, "offline");
+    broker.acknowledge_all();
+    EXPECT_TRUE(outbox.settled());
+}
+
+}  // namespace
