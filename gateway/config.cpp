@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -129,7 +130,17 @@ bool is_module_name(std::string_view name)
     return true;
 }
 
-// A topic prefix: not empty, no wildcard, no empty level, no NUL.
+std::string code_point_name(char32_t code)
+{
+    char name[12];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
+    return name;
+}
+
+// A topic prefix: not empty, no wildcard, no empty level, and nothing the
+// broker refuses in a topic: invalid UTF-8, a control character (C0, DEL,
+// C1) or a noncharacter. The character is named, not shown, to keep the
+// message on one line.
 std::optional<std::string> topic_fault(std::string_view prefix)
 {
     if (prefix.empty())
@@ -138,8 +149,21 @@ std::optional<std::string> topic_fault(std::string_view prefix)
         return "must not hold '+' or '#'";
     if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != prefix.npos)
         return "must not begin or end with '/' or hold an empty level";
-    if (prefix.find('\0') != prefix.npos || prefix.size() > 1024)
+    if (prefix.size() > 1024)
         return "is not a usable topic";
+    std::size_t bad_byte = 0;
+    const std::optional<std::u16string> units = text::decode_utf8(prefix, bad_byte);
+    if (!units)
+        return "is not valid UTF-8 (byte " + std::to_string(bad_byte) + ")";
+    for (std::size_t i = 0; i < units->size(); ++i) {
+        char32_t code = (*units)[i];
+        if (code >= 0xD800 && code <= 0xDBFF)  // valid UTF-8: its low half follows
+            code = 0x10000 + ((code - 0xD800) << 10) + ((*units)[++i] - 0xDC00);
+        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F))
+            return "must not hold " + code_point_name(code) + ", a control character";
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+            return "must not hold " + code_point_name(code) + ", a noncharacter";
+    }
     return std::nullopt;
 }
 

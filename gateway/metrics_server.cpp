@@ -55,11 +55,15 @@ MetricsServer::MetricsServer(const PrometheusConfig& config, EventLoop& loop, st
     } else {
         throw std::runtime_error("not an address: " + config.address);
     }
-    // A scrape takes one request; a few slow or idle clients can't hold the page from others.
+    // A scrape takes one request: one address gets a few connections, so that
+    // clients there that send slowly cannot take all 32 from the scraper. The
+    // timeout is for idleness only (libmicrohttpd 0.9.75 has no limit on a
+    // whole request), so a byte now and then keeps a connection, at most 4.
     daemon_ = MHD_start_daemon(flags, config.port, nullptr, nullptr,
                                &answer, this,
                                MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_CONNECTION_LIMIT, 32u,
-                               MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, 4u, MHD_OPTION_CONNECTION_TIMEOUT, 3u,
+                               MHD_OPTION_END);
     if (!daemon_)
         throw std::runtime_error("cannot listen on " + config.address + ":" + std::to_string(config.port));
     epoll_fd_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;

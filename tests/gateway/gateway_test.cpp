@@ -1,9 +1,12 @@
 #include "gateway_fixture.h"
 #include "loopback.h"
+#include "loopback_client.h"
 #include "prometheus_process.h"
 #include "test_device.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <set>
@@ -361,6 +364,55 @@ TEST_F(GatewayTest, PromtoolFindsTheMetricsPageClean)
     for (const char* absent : {"tavrix_output_on{module=\"gamma\",output=\"0\"} 0", "tavrix_pulses_total{module=\"gamma\",channel=\"1\"} 0",
                                "tavrix_polls_total{module=\"gamma\"}", "tavrix_gateway_modules 3"})
         EXPECT_NE(metrics().find(absent), std::string::npos) << absent;
+}
+
+// Forty clients on one address, each sending a request a byte at a time and
+// never ending it, hold a few of the page's connections, not the page: a
+// scrape from another address is answered at once while they trickle.
+TEST_F(GatewayTest, SlowClientsFromOneAddressDoNotHoldTheMetricsPageFromAnother)
+{
+    start_three();
+    ASSERT_TRUE(metrics_have("tavrix_up{module=\"gamma\"} 1"));
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets()
+        {
+            for (int fd : fds)
+                ::close(fd);
+        }
+    } slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.fds.push_back(connect_loopback(metrics_port_));
+        ASSERT_NE(slow.fds.back(), -1);
+    }
+    std::atomic<int> rounds{0};
+    std::jthread trickle([&](std::stop_token stop) {
+        // A header that never ends: the request is never whole.
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (std::size_t at = 0; !stop.stop_requested(); ++at) {
+            const char byte = at < request.size() ? request[at] : 'x';
+            for (int fd : slow.fds)
+                ::send(fd, &byte, 1, MSG_NOSIGNAL);
+            ++rounds;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return rounds >= 3; }));
+    const auto start = std::chrono::steady_clock::now();
+    const HttpAnswer answer = http_get(metrics_port_, "/metrics", "127.0.0.2");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("\ntavrix_up{module=\"gamma\"} 1\n"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("\ntavrix_gateway_modules 3\n"), std::string::npos) << answer.body;
+    EXPECT_LT(took, 2s);
+    // Still trickling: some of the forty are open and unanswered.
+    int open = 0;
+    for (int fd : slow.fds) {
+        char byte;
+        open += ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    EXPECT_GT(open, 0);
+    RecordProperty("slow_clients_held", open);
 }
 
 TEST_F(GatewayTest, SighupStartsAnAddedModuleStopsARemovedOneAndKeepsRunningOnABrokenFile)

@@ -1,6 +1,7 @@
 #pragma once
 
-// A plain HTTP/1.0 GET on 127.0.0.1: the status and the body.
+// A plain HTTP/1.0 GET on 127.0.0.1: the status and the body; from the
+// source address given (any of 127/8 is this host's), or the kernel's choice.
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -17,12 +18,21 @@ struct HttpAnswer {
     std::string body;
 };
 
-inline HttpAnswer http_get(std::uint16_t port, const std::string& path)
+inline HttpAnswer http_get(std::uint16_t port, const std::string& path, const char* source = nullptr)
 {
     HttpAnswer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return answer;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
