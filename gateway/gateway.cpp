@@ -230,8 +230,8 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
     if (is_discovery_status(mqtt, topic)) {
         if (payload == "online") {
             log_.info("MQTT: Home Assistant is online; sending the discovery configs again");
-            for (const auto& [name, module] : modules_)
-                send(discovery(mqtt, name));
+            outbox_.put_again(mqtt.discovery_prefix + "/");
+            mqtt_->outbox_changed();
         }
         return;
     }

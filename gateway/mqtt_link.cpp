@@ -144,7 +144,24 @@ void MqttLink::start(Time now)
     attempt_ = std::move(attempt);
 }
 
+// Whatever fails in the loop's call (a registration, memory) ends this
+// connection and is tried again later; it never leaves the loop.
+template <class Work>
+void MqttLink::guarded(Time now, Work&& work)
+{
+    try {
+        work();
+    } catch (const std::exception& error) {
+        lose("the connection to " + where() + " failed: " + error.what(), now);
+    }
+}
+
 void MqttLink::ready(std::uint32_t, Time now)
+{
+    guarded(now, [&] { take_connect(now); });
+}
+
+void MqttLink::take_connect(Time now)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
@@ -171,6 +188,11 @@ void MqttLink::ready(std::uint32_t, Time now)
 
 void MqttLink::socket_ready(std::uint32_t events, Time now)
 {
+    guarded(now, [&] { serve_socket(events, now); });
+}
+
+void MqttLink::serve_socket(std::uint32_t events, Time now)
+{
     int code = MOSQ_ERR_SUCCESS;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP))
         code = mosquitto_loop_read(attempt_->client, 1);
@@ -192,6 +214,7 @@ void MqttLink::after_read(Time now)
         if (code == 0) {
             connected_ = true;
             connected_at_ = now;
+            acknowledged_ = 0;
             if (!outage_since_ || (said_at_ && !back_said_))
                 log_.info("MQTT: connected to " + where());
             back_said_ = outage_since_.has_value();
@@ -220,13 +243,16 @@ std::string MqttLink::loss_cause(int code, Time now) const
     if (code == MOSQ_ERR_KEEPALIVE)
         return "the broker at " + where() + " did not answer within the keep-alive (" +
                std::to_string(keep_alive.count()) + " s)";
-    // MQTT 3.1.1 gives no reason for a close.
-    if (connected_ && now - connected_at_ < keep_alive)
-        return "the broker at " + where() +
-               " ended the connection right after accepting it (a packet limit or an access rule are the usual causes)";
     if (!connected_)
         return "the connection to " + where() + " ended before the broker accepted it: " + error_text(code);
-    return "the connection to the broker at " + where() + " was lost: " + error_text(code);
+    // MQTT 3.1.1 gives no reason for a close; one before the broker took
+    // anything of this connection is its answer to what it was sent.
+    if (acknowledged_ == 0 && now - connected_at_ < keep_alive)
+        return "the broker at " + where() +
+               " ended the connection right after accepting it (a packet limit or an access rule are the usual causes)";
+    if (code == MOSQ_ERR_CONN_LOST)
+        return "the broker at " + where() + " closed the connection";
+    return "the connection to the broker at " + where() + " failed: " + error_text(code);
 }
 
 // After the client did something: what waits goes out, and the socket is
@@ -275,8 +301,10 @@ void MqttLink::outbox_changed()
             return;
         pump_deferred_ = false;
         const Time now = Clock::now();
-        pump(now);
-        after_io(MOSQ_ERR_SUCCESS, now);
+        guarded(now, [&] {
+            pump(now);
+            after_io(MOSQ_ERR_SUCCESS, now);
+        });
     });
 }
 
@@ -325,6 +353,11 @@ void MqttLink::warn_now_and_then(const std::string& text, Time now)
 
 void MqttLink::due(Time now)
 {
+    guarded(now, [&] { keep_up(now); });
+}
+
+void MqttLink::keep_up(Time now)
+{
     if (!attempt_ && !stopping_ && now >= next_attempt_) {
         next_attempt_ = Time::max();
         start(now);
@@ -360,7 +393,9 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
 
 void MqttLink::on_publish(mosquitto*, void* self, int mid)
 {
-    static_cast<MqttLink*>(self)->outbox_.acknowledged(mid);
+    auto* link = static_cast<MqttLink*>(self);
+    link->outbox_.acknowledged(mid);
+    ++link->acknowledged_;
 }
 
 void MqttLink::subscribe(const std::string& pattern)

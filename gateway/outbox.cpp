@@ -2,23 +2,32 @@
 
 namespace tavrix::gateway {
 
-void Outbox::enqueue(const std::string& topic, State& state)
+void Outbox::enqueue(Entry& entry)
 {
+    State& state = entry.second;
+    if (state.in_flight) {
+        state.again = true;  // after the acknowledgement, so that nothing older can follow it
+        return;
+    }
     if (state.queued)
         return;
     state.queued = true;
-    queue_.push_back(topic);
+    queue_.push_back(&entry);
 }
 
 void Outbox::put(const Publish& message, Time since)
 {
-    State& state = states_[message.topic];
-    state.payload = message.payload;
-    state.since = since;
-    if (state.in_flight)
-        state.again = true;  // after the acknowledgement, so that nothing older can follow it
-    else
-        enqueue(message.topic, state);
+    Entry& entry = *states_.try_emplace(message.topic).first;
+    entry.second.payload = message.payload;
+    entry.second.since = since;
+    enqueue(entry);
+}
+
+void Outbox::put_again(std::string_view prefix)
+{
+    for (Entry& entry : states_)
+        if (!entry.second.payload.empty() && std::string_view(entry.first).starts_with(prefix))
+            enqueue(entry);
 }
 
 bool Outbox::event(const Publish& message, Time since)
@@ -40,20 +49,12 @@ std::optional<Outbox::Message> Outbox::next()
         events_.pop_front();
         return message;
     }
-    while (!queue_.empty()) {
-        const auto found = states_.find(queue_.front());
-        queue_.pop_front();
-        if (found == states_.end())
-            continue;
-        State& state = found->second;
-        state.queued = false;
-        if (state.in_flight) {
-            state.again = true;
-            continue;
-        }
-        return Message{found->first, state.payload, true, state.since};
-    }
-    return std::nullopt;
+    if (queue_.empty())
+        return std::nullopt;
+    Entry& entry = *queue_.front();
+    queue_.pop_front();
+    entry.second.queued = false;
+    return Message{entry.first, entry.second.payload, true, entry.second.since};
 }
 
 void Outbox::handed(const Message& message, int id)
@@ -80,7 +81,7 @@ void Outbox::acknowledged(int id)
     state.in_flight = false;
     if (state.again) {
         state.again = false;
-        enqueue(found->first, state);
+        enqueue(*found);
     } else if (state.payload.empty() && !state.queued) {
         states_.erase(found);  // removed from the broker: nothing more to hold
     }
@@ -89,22 +90,21 @@ void Outbox::acknowledged(int id)
 void Outbox::connection_lost()
 {
     flight_.clear();
-    for (auto& [topic, state] : states_) {
-        state.in_flight = false;
-        state.again = false;
-        enqueue(topic, state);
+    for (Entry& entry : states_) {
+        entry.second.in_flight = false;
+        entry.second.again = false;
+        enqueue(entry);
     }
 }
 
 void Outbox::drop_waiting_values()
 {
-    std::deque<std::string> removals;
-    for (const std::string& topic : queue_) {
-        State& state = states_.at(topic);
-        if (state.payload.empty())
-            removals.push_back(topic);
+    std::deque<Entry*> removals;
+    for (Entry* entry : queue_) {
+        if (entry->second.payload.empty())
+            removals.push_back(entry);
         else
-            state.queued = false;
+            entry->second.queued = false;
     }
     queue_.swap(removals);
 }
@@ -115,9 +115,9 @@ void Outbox::keep_only_removals()
     events_.clear();
     queue_.clear();
     std::erase_if(states_, [](const auto& entry) { return !entry.second.payload.empty(); });
-    for (auto& [topic, state] : states_) {
-        state = State{std::move(state.payload), state.since};
-        enqueue(topic, state);
+    for (Entry& entry : states_) {
+        entry.second = State{std::move(entry.second.payload), entry.second.since};
+        enqueue(entry);
     }
 }
 

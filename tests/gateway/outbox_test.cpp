@@ -110,6 +110,25 @@ TEST(OutboxTest, AConnectionLostSendsEveryTopicAgainAndForgetsWhatWasInFlight)
     EXPECT_EQ(next.held(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "1"}, {"c", "1"}}));
 }
 
+TEST(OutboxTest, TopicsUnderAPrefixGoAgainAsTheyAre)
+{
+    Outbox outbox(20);
+    Broker broker(outbox);
+    outbox.put(retained("ha/switch/a/config", "{a}"), t0);
+    outbox.put(retained("ha/switch/b/config", "{b}"), t0);
+    outbox.put(retained("tavrix/a/output/0", "ON"), t0);
+    broker.take();
+    outbox.put(retained("ha/switch/b/config", "{b2}"), t0);  // in flight: goes after its acknowledgement
+    broker.acknowledge_all();
+    broker.take();
+    broker.acknowledge_all();
+    broker.received.clear();
+    outbox.put_again("ha/");
+    broker.take();
+    EXPECT_EQ(broker.held(), (std::map<std::string, std::string>{{"ha/switch/a/config", "{a}"}, {"ha/switch/b/config", "{b2}"}}));
+    EXPECT_EQ(broker.received.size(), 2u);
+}
+
 TEST(OutboxTest, ARemovalIsForgottenOnceAcknowledgedAndSurvivesNewSettings)
 {
     Outbox outbox(20);

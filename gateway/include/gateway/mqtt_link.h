@@ -68,6 +68,11 @@ private:
 
     void ready(std::uint32_t events, Time now) override;  // the connect thread's hand-off
     void due(Time now) override;
+    template <class Work>
+    void guarded(Time now, Work&& work);
+    void take_connect(Time now);
+    void serve_socket(std::uint32_t events, Time now);
+    void keep_up(Time now);
     void start(Time now);
     bool set_up(mosquitto* client);
     void socket_ready(std::uint32_t events, Time now);
@@ -97,6 +102,7 @@ private:
     bool stopping_ = false;
     bool pump_deferred_ = false;
     Time connected_at_{};
+    std::uint64_t acknowledged_ = 0;  // by the broker, on this connection
 
     // What the client's callbacks noted, handled once it has returned.
     std::optional<int> connack_;

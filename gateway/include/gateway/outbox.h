@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tavrix::gateway {
@@ -42,6 +43,9 @@ public:
     // (the broker may have lost it). An empty payload removes the topic from
     // the broker; it is forgotten here once the broker has acknowledged it.
     void put(const Publish& message, Time since);
+    // Every held topic under `prefix` goes again, as it is (Home Assistant
+    // asks for its discovery configs after a restart).
+    void put_again(std::string_view prefix);
     // False when `event_limit` events wait already: the event is dropped.
     bool event(const Publish& message, Time since);
 
@@ -81,12 +85,15 @@ private:
         bool event = false;
     };
 
-    void enqueue(const std::string& topic, State& state);
+    using Entry = std::pair<const std::string, State>;
+    void enqueue(Entry& entry);
 
     std::size_t window_;
     std::size_t event_limit_;
     std::unordered_map<std::string, State> states_;
-    std::deque<std::string> queue_;  // topics of states_ to send, each once
+    // Entries of states_ to send, each once; an entry is never erased while
+    // queued, and its address stays as the map grows.
+    std::deque<Entry*> queue_;
     std::deque<Message> events_;
     std::unordered_map<int, Flight> flight_;
     std::uint64_t events_dropped_ = 0;
