@@ -141,7 +141,10 @@ int main(int argc, char** argv)
 
     ::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit(log);
-    mosquitto_lib_init();
+    if (const int code = mosquitto_lib_init(); code != MOSQ_ERR_SUCCESS) {
+        log.error(std::string("cannot start the MQTT library: ") + mosquitto_strerror(code));
+        return 1;
+    }
     int status = 0;
     {
         EventLoop loop;
