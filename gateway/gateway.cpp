@@ -103,10 +103,12 @@ void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
     loop_.defer([gone = std::shared_ptr<Module>(std::move(module))] {});
 }
 
+// A removed module leaves nothing on the broker, its availability included.
 void Gateway::clear_topics(const std::string& name)
 {
     send(states_removed(mqtt_->config(), name));
     send(discovery_removed(mqtt_->config(), name));
+    send(Publish{module_availability(mqtt_->config(), name, false).topic, "", true});
 }
 
 void Gateway::retire(std::unique_ptr<DeviceSession> session)

@@ -428,7 +428,7 @@ TEST_F(GatewayTest, SighupStartsAnAddedModuleStopsARemovedOneAndKeepsRunningOnAB
     write_config(next);
     gateway_->signal(SIGHUP);
     EXPECT_TRUE(probe.wait_for(topic("delta", "availability"), "online"));
-    EXPECT_TRUE(probe.wait_for(topic("gamma", "availability"), "offline"));
+    EXPECT_TRUE(probe.wait_for(topic("gamma", "availability"), ""));
     EXPECT_TRUE(probe.wait_for(topic("gamma", "output/0"), ""));
     EXPECT_TRUE(probe.wait_for("homeassistant/switch/tavrix_gamma/output_0/config", ""));
     EXPECT_TRUE(metrics_have("tavrix_gateway_modules 3"));
