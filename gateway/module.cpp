@@ -58,7 +58,10 @@ using text::utf8;
 
 Module::Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now)
     : config_(std::move(config)), loop_(loop), observer_(observer), log_(log), policy_(rules_of(config_)),
-      driver_(loop, [this](Time) { after_call(); }), connect_at_(now + start_delay(config_.name, config_.interval))
+      driver_(
+          loop, [this](Time) { after_call(); },
+          [this](const std::exception& error, Time when) { end_attempt(error.what(), when); }),
+      connect_at_(now + start_delay(config_.name, config_.interval))
 {
     reschedule();
 }
@@ -71,9 +74,39 @@ Module::~Module()
 void Module::stop(Time now)
 {
     loop_.cancel(*this);
-    pending_.clear();
+    std::vector<Pending> waiting;
+    waiting.swap(pending_);
+    for (const Pending& p : waiting)
+        answer(p.command, "the module was stopped (removed or changed by a reload) before its read-back");
     if (driver_.session())
         let_go(now);
+}
+
+// What the loop calls into a module runs here: an exception (no thread or
+// epoll registration to be had, no memory) ends the module's attempt, as a
+// connection that gives up does, and never the loop that every module shares.
+template <typename Work>
+void Module::contained(Time now, Work work)
+{
+    try {
+        work();
+    } catch (const std::exception& error) {
+        end_attempt(error.what(), now);
+    }
+}
+
+void Module::end_attempt(const std::string& cause, Time now)
+{
+    warn_now_and_then("failed: " + cause + "; connecting again", now);
+    try {
+        if (driver_.session())
+            let_go(now);
+    } catch (const std::exception&) {
+        // Let go all the same: let_go() released it before its close or retire failed.
+    }
+    report(policy_.ended(cause, now), now);
+    connect_at_ = policy_.retry_at();
+    reschedule();
 }
 
 // The session's orderly end goes on, off the module, until it is done.
@@ -110,17 +143,19 @@ void Module::after_call()
 
 void Module::due(Time now)
 {
-    if (!driver_.session() && now >= connect_at_)
-        connect(now);
-    // What came in while the loop was busy elsewhere (or in the part of a
-    // wake-up that epoll did not hand over yet) counts before a poll is judged.
-    if (policy_.waiting())
-        driver_.take_ready(now);
-    judge(now);
-    if (driver_.session() && driver_.session()->open() && now >= policy_.next_tick())
-        tick(now);
-    check_commands(now);
-    reschedule();
+    contained(now, [&] {
+        if (!driver_.session() && now >= connect_at_)
+            connect(now);
+        // What came in while the loop was busy elsewhere (or in the part of a
+        // wake-up that epoll did not hand over yet) counts before a poll is judged.
+        if (policy_.waiting())
+            driver_.take_ready(now);
+        judge(now);
+        if (driver_.session() && driver_.session()->open() && now >= policy_.next_tick())
+            tick(now);
+        check_commands(now);
+        reschedule();
+    });
 }
 
 void Module::judge(Time now)
@@ -133,7 +168,7 @@ void Module::judge(Time now)
     // device's program may hang while the system still holds the connection.
     const std::string cause = "no complete answer to " + std::to_string(policy_.missed_in_row()) + " polls";
     if (!change)
-        warn_now_and_then(cause + "; connecting again", now);
+        warn_now_and_then("failed: " + cause + "; connecting again", now);
     let_go(now);
     report(policy_.ended(cause, now), now);
     connect_at_ = policy_.retry_at();
@@ -186,8 +221,9 @@ void Module::connect_failed(const std::string& cause, TimePoint now)
 
 void Module::ended(const SessionEnd& end, TimePoint now)
 {
+    const std::string error = "the connection ended: " + end.cause;
     for (std::size_t i = pending_.size(); i-- > 0;)
-        finish_command(i, "the connection ended: " + end.cause);
+        finish_command(i, error);
     const auto change = policy_.ended(end.cause, now);
     if (!change)
         warn_now_and_then("connection ended: " + end.cause, now);
@@ -244,37 +280,48 @@ void Module::set_counter(int index, std::string text, Time arrival)
 
 void Module::command(const Command& command, Time now)
 {
+    contained(now, [&] {
+        DeviceSession* session = driver_.session();
+        if (!session || !session->open())
+            return answer(command, "not connected to the module");
+        if (pending_.size() >= max_waiting_commands) {
+            static const std::string full = std::to_string(max_waiting_commands) +
+                                            " commands are already waiting for the module's read-back; not sent";
+            return answer(command, full);
+        }
+        send_command(*session, command, now);
+    });
+}
+
+void Module::send_command(DeviceSession& session, const Command& command, Time now)
+{
     Pending pending{command, now + config_.timeout, {counter_[0], counter_[1]}, {false, false}};
-    DeviceSession* session = driver_.session();
-    if (!session || !session->open()) {
-        ++counts_.commands_failed;
-        observer_.command_done(*this, command, "not connected to the module");
-        return;
-    }
     try {
         switch (command.kind) {
         case Command::Kind::set_output:
-            session->send(Request::output_switch(command.index, command.on), config_.password, now);
-            session->send(Request::output_read(), config_.password, now);
+            session.send(Request::output_switch(command.index, command.on), config_.password, now);
+            session.send(Request::output_read(), config_.password, now);
             break;
         // A clear is read back by the other kind of counter read than its
         // own, so that a device's answer to the clear itself (a frame of the
         // clear's kind) is never taken for the read-back.
         case Command::Kind::clear_counter:
-            session->send(Request::counter_clear(command.index), config_.password, now);
-            session->send(Request::all_counters_read(), config_.password, now);
+            session.send(Request::counter_clear(command.index), config_.password, now);
+            session.send(Request::all_counters_read(), config_.password, now);
             break;
         case Command::Kind::clear_counters:
-            session->send(Request::all_counters_clear(), config_.password, now);
-            session->send(Request::counter_read(0), config_.password, now);
-            session->send(Request::counter_read(1), config_.password, now);
+            session.send(Request::all_counters_clear(), config_.password, now);
+            session.send(Request::counter_read(0), config_.password, now);
+            session.send(Request::counter_read(1), config_.password, now);
             break;
         }
     } catch (const net::NetError& error) {
-        ++counts_.commands_failed;
-        observer_.command_done(*this, command, error.what());
+        answer(command, error.what());
         after_call();
         return;
+    } catch (const std::exception& error) {
+        answer(command, error.what());
+        throw;  // and the attempt ends
     }
     pending_.push_back(std::move(pending));
     after_call();
@@ -282,48 +329,62 @@ void Module::command(const Command& command, Time now)
 
 void Module::check_commands(Time now, const ParseResult* frame)
 {
+    for (std::size_t i = pending_.size(); i-- > 0;) {
+        if (confirmed(pending_[i], frame))
+            finish_command(i, "");
+        else if (now >= pending_[i].deadline)
+            finish_command(i, failure(pending_[i]));
+    }
+}
+
+bool Module::confirmed(Pending& p, const ParseResult* frame) const
+{
+    if (p.command.kind == Command::Kind::set_output)
+        return output_[p.command.index] == p.command.on;
     // Which counters the frame reads back for a clear of one (both, in one
     // frame) and for a clear of both (one each).
     const auto* both = frame ? std::get_if<BothCounterValues>(frame) : nullptr;
     const auto* single = frame ? std::get_if<CounterValue>(frame) : nullptr;
-    for (std::size_t i = pending_.size(); i-- > 0;) {
-        Pending& p = pending_[i];
-        bool done = false;
-        std::string failure;
-        switch (p.command.kind) {
-        case Command::Kind::set_output:
-            done = output_[p.command.index] == p.command.on;
-            failure = "the module did not report output " + std::to_string(p.command.index) +
-                      (p.command.on ? " ON" : " OFF") + " within " + std::to_string(config_.timeout.count()) + " ms";
-            break;
-        case Command::Kind::clear_counter:
-        case Command::Kind::clear_counters:
-            failure = "the module showed no clear within " + std::to_string(config_.timeout.count()) + " ms: ";
-            done = true;
-            for (int c = 0; c < 2; ++c) {
-                if (p.command.kind == Command::Kind::clear_counter && c != p.command.index)
-                    continue;
-                const bool read_back = p.command.kind == Command::Kind::clear_counter
-                                           ? both != nullptr
-                                           : single != nullptr && (single->index == 0 ? 0 : 1) == c;
-                p.done[c] = p.done[c] || (read_back && clear_confirmed(p.before[c], counter_[c]));
-                if (!p.done[c])
-                    failure += (done ? "" : "; ") + unconfirmed_clear(c, p.before[c], counter_[c]);
-                done = done && p.done[c];
-            }
-            break;
-        }
-        if (done)
-            finish_command(i, "");
-        else if (now >= p.deadline)
-            finish_command(i, failure);
+    bool done = true;
+    for (int c = 0; c < 2; ++c) {
+        if (p.command.kind == Command::Kind::clear_counter && c != p.command.index)
+            continue;
+        const bool read_back = p.command.kind == Command::Kind::clear_counter
+                                   ? both != nullptr
+                                   : single != nullptr && (single->index == 0 ? 0 : 1) == c;
+        p.done[c] = p.done[c] || (read_back && clear_confirmed(p.before[c], counter_[c]));
+        done = done && p.done[c];
     }
+    return done;
+}
+
+// Only for a command whose deadline has passed: a frame never builds it.
+std::string Module::failure(const Pending& p) const
+{
+    const std::string within = " within " + std::to_string(config_.timeout.count()) + " ms";
+    if (p.command.kind == Command::Kind::set_output)
+        return "the module did not report output " + std::to_string(p.command.index) +
+               (p.command.on ? " ON" : " OFF") + within;
+    std::string text = "the module showed no clear" + within + ": ";
+    bool first = true;
+    for (int c = 0; c < 2; ++c) {
+        if (p.done[c] || (p.command.kind == Command::Kind::clear_counter && c != p.command.index))
+            continue;
+        text += (first ? "" : "; ") + unconfirmed_clear(c, p.before[c], counter_[c]);
+        first = false;
+    }
+    return text;
 }
 
 void Module::finish_command(std::size_t index, const std::string& error)
 {
     const Command command = std::move(pending_[index].command);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+    answer(command, error);
+}
+
+void Module::answer(const Command& command, const std::string& error)
+{
     ++(error.empty() ? counts_.commands_ok : counts_.commands_failed);
     observer_.command_done(*this, command, error);
 }

@@ -6,8 +6,9 @@
 
 namespace tavrix::gateway {
 
-SessionDriver::SessionDriver(EventLoop& loop, std::function<void(Time)> stepped)
-    : loop_(loop), stepped_(std::move(stepped)), registration_(loop, *this)
+SessionDriver::SessionDriver(EventLoop& loop, std::function<void(Time)> stepped,
+                             std::function<void(const std::exception&, Time)> failed)
+    : loop_(loop), stepped_(std::move(stepped)), failed_(std::move(failed)), registration_(loop, *this)
 {
 }
 
@@ -65,10 +66,16 @@ void SessionDriver::due(Time now)
 
 void SessionDriver::step(short revents, Time now)
 {
-    session_->step(revents, now);
-    update();
-    if (stepped_)
-        stepped_(now);
+    try {
+        session_->step(revents, now);
+        update();
+        if (stepped_)
+            stepped_(now);
+    } catch (const std::exception& error) {
+        if (!failed_)
+            throw;
+        failed_(error, now);
+    }
 }
 
 }  // namespace tavrix::gateway

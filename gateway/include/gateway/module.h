@@ -9,6 +9,7 @@
 #include "session/device_session.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,12 +48,18 @@ public:
         std::uint64_t commands_ok = 0, commands_failed = 0, commands_malformed = 0;
     };
 
+    // Commands that may wait for their read-back at once: one beyond them is
+    // answered at once and not sent, so that a flood of commands to a module
+    // that never confirms costs a fixed amount of memory and work per frame.
+    static constexpr std::size_t max_waiting_commands = 8;
+
     Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now);
     ~Module() override;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Ends the connection in order; nothing is reported after it.
+    // Ends the connection in order and answers the commands still waiting;
+    // nothing is reported after it.
     void stop(Time now);
     void command(const Command& command, Time now);
     void count_malformed() { ++counts_.commands_malformed; }
@@ -83,16 +90,23 @@ private:
     void limit_reached(Limit, TimePoint) override {}
     void ended(const SessionEnd& end, TimePoint now) override;
 
+    template <typename Work>
+    void contained(Time now, Work work);
+    void end_attempt(const std::string& cause, Time now);
     void connect(Time now);
     void let_go(Time now);
     void after_call();
     void judge(Time now);
     void tick(Time now);
+    void send_command(DeviceSession& session, const Command& command, Time now);
     void report(const std::optional<AnswerPolicy::Change>& change, Time now);
     void warn_now_and_then(const std::string& text, Time now);
     // With the frame that just arrived, if any.
     void check_commands(Time now, const ParseResult* frame = nullptr);
+    bool confirmed(Pending& pending, const ParseResult* frame) const;
+    std::string failure(const Pending& pending) const;
     void finish_command(std::size_t index, const std::string& error);
+    void answer(const Command& command, const std::string& error);
     void set_value(std::optional<bool>& slot, bool value, ValueKind kind, int index, Time arrival);
     void set_counter(int index, std::string text, Time arrival);
     void reschedule();
@@ -113,7 +127,7 @@ private:
     Time failure_logged_at_{};   // a module that stays away is named once a minute
     bool failure_logged_ = false;
 
-    std::vector<Pending> pending_;
+    std::vector<Pending> pending_;  // at most max_waiting_commands
     Counts counts_;
 };
 

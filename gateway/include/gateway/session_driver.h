@@ -3,6 +3,7 @@
 #include "gateway/event_loop.h"
 #include "session/device_session.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -14,8 +15,12 @@ namespace tavrix::gateway {
 // each call of its own into the session.
 class SessionDriver final : private EventLoop::Watcher, private EventLoop::Timer {
 public:
-    // `stepped` comes after each step the driver made, the session still in place.
-    SessionDriver(EventLoop& loop, std::function<void(Time)> stepped);
+    // `stepped` comes after each step the driver made, the session still in
+    // place. `failed`, when given, takes an exception from a step (or from
+    // `stepped`) in its place, so that it never reaches the loop; the owner
+    // may let the session go from it.
+    SessionDriver(EventLoop& loop, std::function<void(Time)> stepped,
+                  std::function<void(const std::exception&, Time)> failed = nullptr);
     ~SessionDriver() override;
     SessionDriver(const SessionDriver&) = delete;
     SessionDriver& operator=(const SessionDriver&) = delete;
@@ -38,6 +43,7 @@ private:
 
     EventLoop& loop_;
     std::function<void(Time)> stepped_;
+    std::function<void(const std::exception&, Time)> failed_;
     std::unique_ptr<DeviceSession> session_;
     Registration registration_;
 };
