@@ -5,7 +5,14 @@
 namespace tavrix::gateway {
 
 RetiredSession::RetiredSession(std::unique_ptr<DeviceSession> session, EventLoop& loop, std::function<void()> done)
-    : driver_(loop, [this](Time) { check_finished(); }), done_(std::move(done))
+    : driver_(
+          loop, [this](Time) { check_finished(); },
+          // A drain that fails is over: the session goes at once.
+          [this](const std::exception&, Time) {
+              driver_.release();
+              check_finished();
+          }),
+      done_(std::move(done))
 {
     driver_.drive(std::move(session));
     check_finished();

@@ -15,7 +15,7 @@ public:
     RetiredSession(const RetiredSession&) = delete;
     RetiredSession& operator=(const RetiredSession&) = delete;
 
-    bool finished() const { return driver_.session()->finished(); }
+    bool finished() const { return !driver_.session() || driver_.session()->finished(); }
 
 private:
     void check_finished();
