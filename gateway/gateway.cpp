@@ -216,7 +216,6 @@ void Gateway::publish_error(const std::string& module, const std::string& comman
 void Gateway::mqtt_connected()
 {
     const MqttConfig& mqtt = mqtt_->config();
-    send(gateway_availability(mqtt, true));
     for (const std::string& topic : subscriptions(mqtt))
         mqtt_->subscribe(topic);
 }

@@ -1,5 +1,6 @@
 #include "gateway/mqtt_link.h"
 
+#include "gateway/topics.h"
 #include "session/back_off.h"
 
 #include <mosquitto.h>
@@ -97,10 +98,11 @@ bool MqttLink::set_up(mosquitto* client)
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_publish_callback_set(client, on_publish);
-    const std::string will = config_.prefix + "/gateway/availability";
-    code = mosquitto_will_set(client, will.c_str(), 7, "offline", 1, true);
+    const Publish will = gateway_availability(config_, false);
+    code = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
+                              true);
     if (code != MOSQ_ERR_SUCCESS)
-        return fail("the last will on " + will, code);
+        return fail("the last will on " + will.topic, code);
     if (!config_.username.empty()) {
         code = mosquitto_username_pw_set(client, config_.username.c_str(),
                                          config_.password.empty() ? nullptr : config_.password.c_str());
@@ -218,6 +220,14 @@ void MqttLink::after_read(Time now)
             if (!outage_since_ || (said_at_ && !back_said_))
                 log_.info("MQTT: connected to " + where());
             back_said_ = outage_since_.has_value();
+            // The gateway's own availability goes first, beside the outbox:
+            // Home Assistant shows no entity while it is offline.
+            const Publish online = gateway_availability(config_, true);
+            const int published = mosquitto_publish(attempt_->client, &online_id_, online.topic.c_str(),
+                                                    static_cast<int>(online.payload.size()), online.payload.data(), 1,
+                                                    true);
+            if (published != MOSQ_ERR_SUCCESS && !connection_gone(published))
+                warn_now_and_then("MQTT: cannot publish " + online.topic + ": " + error_text(published), now);
             listener_.mqtt_connected();
         } else {
             std::string cause = "the broker at " + where() + " refused the connection: ";
@@ -394,6 +404,8 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
 void MqttLink::on_publish(mosquitto*, void* self, int mid)
 {
     auto* link = static_cast<MqttLink*>(self);
+    if (mid == link->online_id_)
+        return;  // taken before anything of the outbox went
     link->outbox_.acknowledged(mid);
     ++link->acknowledged_;
 }

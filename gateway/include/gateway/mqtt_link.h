@@ -102,7 +102,8 @@ private:
     bool stopping_ = false;
     bool pump_deferred_ = false;
     Time connected_at_{};
-    std::uint64_t acknowledged_ = 0;  // by the broker, on this connection
+    std::uint64_t acknowledged_ = 0;  // of the outbox's messages by the broker, on this connection
+    int online_id_ = -1;              // the gateway's own "online", sent beside the outbox
 
     // What the client's callbacks noted, handled once it has returned.
     std::optional<int> connack_;
