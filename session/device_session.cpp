@@ -15,22 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
-#include <sys/eventfd.h>
-#include <thread>
 
 namespace tavrix {
-
-// A look-up's answer, left by its helper thread, which holds nothing of the
-// session: the system's look-up cannot be interrupted, so a session that goes
-// first leaves the thread to finish by itself.
-struct LookupAnswer {
-    std::mutex mutex;
-    std::uint32_t address = 0;
-    std::optional<std::string> error;  // a message, not the error itself: each thread throws its own
-    net::UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once answered
-};
 
 namespace {
 
@@ -79,30 +66,12 @@ std::pair<std::uint64_t, std::uint64_t> backlog(int fd)
     return {static_cast<std::uint64_t>(untaken), static_cast<std::uint64_t>(unsent)};
 }
 
-std::shared_ptr<LookupAnswer> start_lookup(const std::string& host)
-{
-    auto answer = std::make_shared<LookupAnswer>();
-    if (!answer->ready)
-        net::throw_socket_error(errno);
-    std::thread([answer, host] {
-        std::lock_guard lock(answer->mutex);
-        try {
-            answer->address = net::resolve_ipv4(host);
-        } catch (const std::exception& failure) {
-            answer->error = failure.what();
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(answer->ready.get(), &one, sizeof one);
-    }).detach();
-    return answer;
-}
-
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 }  // namespace
 
 DeviceSession::DeviceSession(std::string host, std::uint16_t port, SessionListener& listener, TimePoint now,
-                             SessionLimits limits)
+                             SessionLimits limits, net::LookupService& lookups)
     : listener_(listener), limits_(limits), host_(std::move(host)), port_(port), state_(State::resolving),
       connect_deadline_(now + limits.connect)
 {
@@ -114,7 +83,7 @@ DeviceSession::DeviceSession(std::string host, std::uint16_t port, SessionListen
         if (const std::optional<std::uint32_t> address = net::ipv4_without_lookup(host_))
             start_connect(*address);
         else
-            lookup_ = start_lookup(host_);
+            lookup_ = lookups.request(host_);
     } catch (const net::NetError& error) {
         pending_failure_ = error.what();
     }
@@ -148,7 +117,7 @@ void DeviceSession::start_connect(std::uint32_t address)
 int DeviceSession::fd() const
 {
     if (state_ == State::resolving)
-        return lookup_ ? lookup_->ready.get() : -1;
+        return lookup_ ? lookup_->fd() : -1;
     return state_ == State::finished || !pending_failure_.empty() ? -1 : fd_.get();
 }
 
@@ -190,9 +159,10 @@ void DeviceSession::step(short revents, TimePoint now)
     switch (state_) {
     case State::resolving:
         if (pending_failure_.empty() && lookup_ && (revents & POLLIN)) {
-            const std::shared_ptr<LookupAnswer> answer = std::exchange(lookup_, nullptr);
-            std::lock_guard lock(answer->mutex);
-            answer->error ? void(pending_failure_ = *answer->error) : start_connect(answer->address);
+            if (const auto answer = lookup_->result()) {
+                lookup_.reset();
+                answer->error.empty() ? start_connect(answer->address) : void(pending_failure_ = answer->error);
+            }
         }
         break;
     case State::connecting:

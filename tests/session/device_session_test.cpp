@@ -1,5 +1,5 @@
 // One device session driven step by step with a clock of the test's own, on
-// real loopback sockets: no thread, no sleep.
+// real loopback sockets: no sleep, and no thread but a name's look-up.
 
 #include "loopback.h"
 #include "net/net_error.h"
@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -250,6 +253,49 @@ TEST(DeviceSessionTest, AttemptsThatFailSayWhy)
     ASSERT_EQ(ipv6_recorder.lines.size(), 1u);
     EXPECT_TRUE(ipv6_recorder.lines[0].starts_with("failed: '::1' is an IPv6 address")) << ipv6_recorder.lines[0];
 }
+
+// A host given by name, through a look-up service of the test's own.
+struct NamedCase {
+    const char* name;
+    bool thread_starts;
+    const char* lookup_error;  // nullptr: found at 127.0.0.1
+    const char* report;
+};
+
+class NamedHostTest : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedHostTest, TheLookUpEndsTheAttemptWithItsCauseOrLeadsToTheConnect)
+{
+    const NamedCase row = GetParam();
+    tavrix::net::LookupService lookups(
+        [row](std::string_view) -> std::uint32_t {
+            if (row.lookup_error)
+                throw tavrix::net::LookupError(row.lookup_error);
+            return htonl(INADDR_LOOPBACK);
+        },
+        [row](std::function<void()> work) {
+            if (!row.thread_starts)
+                throw std::system_error(EAGAIN, std::generic_category());
+            tavrix::net::LookupService::start_detached(std::move(work));
+        });
+    testing_support::Listener listener;
+    Recorder recorder;
+    DeviceSession session("device.example", listener.port(), recorder, t0, {}, lookups);
+    for (int i = 0; i < 10 && !session.open() && !session.finished(); ++i) {
+        pollfd watched{session.fd(), session.events(), 0};
+        session.step(watched.fd >= 0 && ::poll(&watched, 1, 1000) > 0 ? watched.revents : 0, t0 + 1ms);
+    }
+    EXPECT_EQ(recorder.lines, std::vector<std::string>{std::string(row.report) + " @1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , NamedHostTest,
+    testing::Values(NamedCase{"found", true, nullptr, "connected"},
+                    NamedCase{"not_found", true, "The host 'device.example' was not found (Name or service not known)",
+                              "failed: The host 'device.example' was not found (Name or service not known)"},
+                    NamedCase{"no_thread", false, nullptr,
+                              "failed: A name look-up could not be started: Resource temporarily unavailable"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceSessionTest, RequestsThatCannotGoAreRefusedAndPollsSkipped)
 {

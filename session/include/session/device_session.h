@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/lookup_service.h"
 #include "net/unique_fd.h"
 #include "protocol/frame_parser.h"
 #include "protocol/request.h"
@@ -16,8 +17,6 @@
 #include <string_view>
 
 namespace tavrix {
-
-struct LookupAnswer;
 
 // What a session's driver watches for it: `events` (POLLIN, POLLOUT) on
 // `fd` (-1: none) until `deadline` (TimePoint::max(): none).
@@ -72,16 +71,17 @@ public:
 //
 // The driver watches fd() for events() until deadline(), then calls step()
 // with what poll() returned (0 when the time ran out) and the time; it may
-// call step() more often than asked. A host name is looked up on a helper
-// thread that holds nothing of the connection; its descriptor is fd() until
-// it has answered. Requests are queued whole and written in order as the
+// call step() more often than asked. A host name is looked up by `lookups`,
+// on a helper thread that holds nothing of the connection; the answer's
+// descriptor is fd() until it is given. Requests are queued whole and written in order as the
 // socket takes them; frames are reported by their content, as they arrive.
 class DeviceSession {
 public:
     // Starts the attempt (look-up and connect within limits.connect). Throws
     // net::NetError without a host or a port.
     DeviceSession(std::string host, std::uint16_t port, SessionListener& listener, TimePoint now,
-                  SessionLimits limits = {});
+                  SessionLimits limits = {},
+                  net::LookupService& lookups = net::LookupService::process_wide());
     // Ends at once what is still open (a reset when a request was cut off),
     // reporting nothing.
     ~DeviceSession();
@@ -143,7 +143,7 @@ private:
     const std::uint16_t port_;
     State state_;
     TimePoint connect_deadline_;
-    std::shared_ptr<LookupAnswer> lookup_;  // while the host name is looked up
+    std::shared_ptr<net::LookupService::Answer> lookup_;  // while the host name is looked up
     net::UniqueFd fd_;
     std::string pending_failure_;  // a connect that failed before any step
 
