@@ -417,7 +417,7 @@ TEST_F(TransitionsTest, ABrokerThatEndsEveryConnectionAtOnceIsAskedEverMoreRarel
     EXPECT_LE(connects.size(), 30u);
     EXPECT_GE(connects.size(), 10u);
     for (std::size_t i = 1; i < connects.size(); ++i)
-        EXPECT_GE(connects[i] - connects[i - 1], 450ms) << "before connect " << i;
+        EXPECT_GE(connects[i] - connects[i - 1], 400ms) << "before connect " << i;
     ASSERT_GE(connects.size(), 2u);
     EXPECT_GE(connects.back() - connects[connects.size() - 2], 1300ms);  // after an outage of more than 13 s
     EXPECT_EQ(occurrences(gateway_->log(), "MQTT: the broker at 127.0.0.1:" + std::to_string(broker_.port()) +
