@@ -124,6 +124,15 @@ std::vector<std::string> counters_going_back(const std::vector<MqttProbe::Messag
     return found;
 }
 
+// A process stopped (SIGSTOP) until the end of a scope.
+struct Stopped {
+    explicit Stopped(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    pid_t pid;
+};
+
 class TransitionsTest : public GatewayFixture {
 protected:
     static std::string module(int i) { return "m" + std::to_string(i); }
@@ -196,10 +205,16 @@ TEST_F(TransitionsTest, AThousandModulesStayUpThroughABrokerRestartAHomeAssistan
 
     broker_.stop();  // nothing persists: the new one holds nothing
     ASSERT_TRUE(metrics_have("tavrix_gateway_mqtt_connected 0"));
-    broker_.start();
-    // Subscribed at once: the gateway tries again every half second, so this
-    // probe is there before it most of the time, and what it republishes is seen.
-    MqttProbe probe(broker_.port(), {"tavrix/+/availability"});
+    // The gateway held back for the few milliseconds the new broker and a
+    // probe take to start, so that the probe sees all it publishes again;
+    // far too short for a module to miss a poll.
+    std::unique_ptr<MqttProbe> subscribed;
+    {
+        const Stopped held(gateway_->pid());
+        broker_.start();
+        subscribed = std::make_unique<MqttProbe>(broker_.port(), std::vector<std::string>{"tavrix/+/availability"});
+    }
+    MqttProbe& probe = *subscribed;
     ASSERT_TRUE(within(30s, [&] { return all_online(probe, count); })) << gateway_->log();
     ASSERT_TRUE(page_shows(30s, settled)) << outbox();
 
@@ -249,11 +264,7 @@ protected:
         // Newer values have come through since the transition.
         const std::size_t seen = through.messages().size();
         ASSERT_TRUE(within(20s, [&] { return through.messages().size() >= seen + 2 * count; })) << gateway_->log();
-        ::kill(sim_.pid(), SIGSTOP);
-        struct Thaw {
-            pid_t pid;
-            ~Thaw() { ::kill(pid, SIGCONT); }
-        } thaw{sim_.pid()};
+        const Stopped frozen(sim_.pid());
         // Every module has since found its poll unanswered twice: any answer
         // that was on its way has been read.
         const std::map<std::string, double> skipped = by_labels(metrics(), "tavrix_polls_skipped_total");
