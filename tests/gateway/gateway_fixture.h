@@ -47,11 +47,13 @@ protected:
 
     std::string config_path() const { return directory_ + "/gateway.toml"; }
 
-    void write_config(const std::vector<ModuleEntry>& modules, const std::string& top = "") const
+    // `mqtt`: more lines of the [mqtt] table; `mqtt_port`: 0 for the broker's port.
+    void write_config(const std::vector<ModuleEntry>& modules, const std::string& top = "",
+                      const std::string& mqtt = "", std::uint16_t mqtt_port = 0) const
     {
         std::ofstream file(config_path());
-        file << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker_.port()
-             << "\n\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
+        file << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << (mqtt_port ? mqtt_port : broker_.port()) << "\n"
+             << mqtt << "\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
         for (const ModuleEntry& module : modules)
             file << "\n[[module]]\nname = \"" << module.name << "\"\nhost = \"127.0.0.1\"\nport = " << module.port
                  << "\n"

@@ -8,6 +8,7 @@
 #include "free_port.h"
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,10 +21,13 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    void start()
+    // `extra_lines`: more of the broker's configuration, e.g. a packet limit
+    // or a second listener.
+    void start(const std::string& extra_lines = "")
     {
         const std::string config = directory_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        std::ofstream(config) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                              << extra_lines;
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVRIX_MOSQUITTO_PATH, "-c", config},
                                                   directory_ + "/mosquitto.log");
         if (!eventually([&] { return accepts(port_); }, std::chrono::seconds(10)))
@@ -32,9 +36,32 @@ public:
 
     void stop()
     {
-        process_->signal(SIGTERM);
+        // A SIGTERM that comes while it is still starting up may be lost: sent
+        // again until it has ended.
+        for (int i = 0; i < 50; ++i) {
+            process_->signal(SIGTERM);
+            if (process_->wait(std::chrono::milliseconds(100)))
+                break;
+        }
+        process_.reset();
+    }
+
+    // Gone at once, with no chance to tell its clients.
+    void kill()
+    {
+        process_->signal(SIGKILL);
         process_->wait(std::chrono::seconds(5));
         process_.reset();
+    }
+
+    // SIGSTOP and SIGCONT: a broker that stalls with its connections open.
+    void signal(int number) const { process_->signal(number); }
+
+    // What it has logged (connections among them), across its restarts.
+    std::string log() const
+    {
+        std::ifstream file(directory_ + "/mosquitto.log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
     }
 
 private:

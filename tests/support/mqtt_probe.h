@@ -35,6 +35,11 @@ public:
             std::lock_guard lock(probe->mutex_);
             probe->connected_ = code == 0;
         });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* probe = static_cast<MqttProbe*>(self);
+            std::lock_guard lock(probe->mutex_);
+            ++probe->subscribed_;
+        });
         if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("the probe cannot connect to the broker");
         mosquitto_loop_start(client_);
@@ -45,6 +50,12 @@ public:
             throw std::runtime_error("the broker did not accept the probe");
         for (const std::string& pattern : patterns)
             mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
+        // Subscribed once the constructor returns: what is published after it is seen.
+        if (!eventually([&] {
+                std::lock_guard lock(mutex_);
+                return subscribed_ == patterns.size();
+            }))
+            throw std::runtime_error("the broker did not take the probe's subscriptions");
     }
     ~MqttProbe()
     {
@@ -100,6 +111,7 @@ private:
     mosquitto* client_ = nullptr;
     mutable std::mutex mutex_;
     bool connected_ = false;
+    std::size_t subscribed_ = 0;
     std::vector<Message> messages_;
     std::map<std::string, std::string> last_;
 };
