@@ -42,16 +42,12 @@ void Gateway::apply(const Config& config, Time now)
         stop_module(name, true, now);
     }
     // A new broker connection takes over what the old one still owed: the
-    // removals just made and any not yet acknowledged, and the removed
-    // modules' offline, which is no removal and would otherwise leave them
-    // online. The modules' topics are put again under the new settings.
+    // removals just made (a removed module's availability too) and any not
+    // yet acknowledged. The modules' topics are put again under the new settings.
     const bool renew = mqtt_ && (!config.mqtt || !(*config.mqtt == mqtt_->config()));
     if (renew) {
-        const MqttConfig before = mqtt_->config();
         mqtt_.reset();
         outbox_.keep_only_removals();
-        for (const std::string& name : gone)
-            send(module_availability(before, name, false));
     }
     if (config.mqtt && !mqtt_) {
         mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), outbox_, log_, now);

@@ -451,7 +451,7 @@ void PrintTo(const ReloadCase& c, std::ostream* os) { *os << c.name; }
 
 class RemovalTest : public TransitionsTest, public ::testing::WithParamInterface<ReloadCase> {};
 
-TEST_P(RemovalTest, LeavesNoneOfTheRemovedModulesTopicsButItsAvailabilityOffline)
+TEST_P(RemovalTest, LeavesNoneOfTheRemovedModulesTopics)
 {
     const ReloadCase& c = GetParam();
     const std::uint16_t other = free_port();
@@ -469,13 +469,9 @@ TEST_P(RemovalTest, LeavesNoneOfTheRemovedModulesTopicsButItsAvailabilityOffline
     // Subscribed last: once its retained message is in, so are those of the patterns before it.
     MqttProbe later(broker_.port(), {"tavrix/m1/#", "homeassistant/#", "ha2/#", "tavrix/gateway/availability"});
     ASSERT_TRUE(later.wait_for("tavrix/gateway/availability", "online"));
-    std::size_t removed = 0;
     for (const MqttProbe::Message& message : later.messages())
-        if (message.topic.rfind("tavrix/m1/", 0) == 0 || message.topic.find("/tavrix_m1/") != std::string::npos) {
-            EXPECT_EQ(message.topic + " " + message.payload, "tavrix/m1/availability offline");
-            ++removed;
-        }
-    EXPECT_EQ(removed, 1u);
+        EXPECT_FALSE(message.topic.rfind("tavrix/m1/", 0) == 0 || message.topic.find("/tavrix_m1/") != std::string::npos)
+            << message.topic << " " << message.payload;
     // The module that stays is there under the settings now in force.
     EXPECT_TRUE(later.last(c.discovery_after + "/switch/tavrix_m0/output_0/config").has_value());
 }
