@@ -32,6 +32,7 @@ struct ModuleEntry {
 class GatewayFixture : public ::testing::Test {
 protected:
     static constexpr int interval_ms = 200;
+    std::string gateway_name = "site-a";
     static constexpr int timeout_ms = 600;
 
     GatewayFixture() : directory_(make_directory()), broker_(directory_) {}
@@ -50,7 +51,7 @@ protected:
     void write_config(const std::vector<ModuleEntry>& modules, const std::string& top = "") const
     {
         std::ofstream file(config_path());
-        file << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker_.port()
+        file << "[gateway]\nname = \"" << gateway_name << "\"\n\n" << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker_.port()
              << "\n\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
         for (const ModuleEntry& module : modules)
             file << "\n[[module]]\nname = \"" << module.name << "\"\nhost = \"127.0.0.1\"\nport = " << module.port
