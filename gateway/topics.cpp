@@ -146,7 +146,8 @@ std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module)
                 node + "_" + kind_names[static_cast<int>(entity.kind)] + "_" + std::to_string(index);
             const std::string state = state_topic(mqtt, module, entity.kind, index);
             std::string payload = "{\"name\": " + json_string(std::string(entity.title) + " " + std::to_string(index)) +
-                                  ", \"unique_id\": " + json_string(object) + ", \"object_id\": " + json_string(object) +
+                                  ", \"unique_id\": " + json_string(object) + ", \"default_entity_id\": " +
+                                  json_string(std::string(entity.component) + "." + object) +
                                   ", \"state_topic\": " + json_string(state) + ", ";
             switch (entity.kind) {
             case ValueKind::output:

@@ -322,6 +322,16 @@ TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItI
         if (output) {
             EXPECT_NE(c.find("\"command_topic\": \"" + state + "/set\""), std::string::npos) << c;
         }
+        // Home Assistant takes the entity id from default_entity_id, which names the domain the config is under;
+        // object_id it no longer reads.
+        const std::string unique_key = "\"unique_id\": \"";
+        ASSERT_NE(c.find(unique_key), std::string::npos) << c;
+        const std::size_t unique_at = c.find(unique_key) + unique_key.size();
+        const std::string unique_id = c.substr(unique_at, c.find('"', unique_at) - unique_at);
+        const std::size_t domain_at = std::string_view("homeassistant/").size();
+        const std::string domain = message.topic.substr(domain_at, message.topic.find('/', domain_at) - domain_at);
+        EXPECT_NE(c.find("\"default_entity_id\": \"" + domain + "." + unique_id + "\""), std::string::npos) << c;
+        EXPECT_EQ(c.find("object_id"), std::string::npos) << c;
     }
     std::set<std::string> unique;
     for (const MqttProbe::Message& message : configs())

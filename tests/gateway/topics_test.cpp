@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Split{"other_prefix", plain, "homeassistant/status", std::nullopt}),
     [](const ::testing::TestParamInfo<Split>& info) { return std::string(info.param.name); });
 
-// As Home Assistant has read them since the first release: any change here changes its entities.
+// As Home Assistant reads them (default_entity_id since 2025.10, which replaced object_id): any change here changes
+// its entities.
 TEST(DiscoveryTest, SixEntitiesOfAModuleAreWhatHomeAssistantReads)
 {
     const std::string tail = "\"availability\": [{\"topic\": \"tavrix/gateway/availability\"}, {\"topic\": "
@@ -117,14 +118,15 @@ TEST(DiscoveryTest, SixEntitiesOfAModuleAreWhatHomeAssistantReads)
                              "\"online\", \"payload_not_available\": \"offline\", \"device\": {\"identifiers\": "
                              "[\"tavrix_alpha\"], \"name\": \"alpha\", \"manufacturer\": \"Tavrix\", \"model\": \"network "
                              "I/O module\"}}";
-    const auto entity = [&](int index, const std::string& kind, const std::string& title, const std::string& middle) {
+    const auto entity = [&](int index, const std::string& domain, const std::string& kind, const std::string& title,
+                            const std::string& middle) {
         const std::string id = "tavrix_alpha_" + kind + "_" + std::to_string(index);
         return "{\"name\": \"" + title + " " + std::to_string(index) + "\", \"unique_id\": \"" + id +
-               "\", \"object_id\": \"" + id + "\", \"state_topic\": \"tavrix/alpha/" + kind + "/" + std::to_string(index) +
-               "\", " + middle + tail;
+               "\", \"default_entity_id\": \"" + domain + "." + id + "\", \"state_topic\": \"tavrix/alpha/" + kind +
+               "/" + std::to_string(index) + "\", " + middle + tail;
     };
     const auto output = [&](int index) {
-        return entity(index, "output", "Output",
+        return entity(index, "switch", "output", "Output",
                       "\"command_topic\": \"tavrix/alpha/output/" + std::to_string(index) +
                           "/set\", \"payload_on\": \"ON\", \"payload_off\": \"OFF\", \"state_on\": \"ON\", \"state_off\": "
                           "\"OFF\", \"optimistic\": false, ");
@@ -134,10 +136,10 @@ TEST(DiscoveryTest, SixEntitiesOfAModuleAreWhatHomeAssistantReads)
     const std::vector<Publish> expected{
         {"homeassistant/switch/tavrix_alpha/output_0/config", output(0), true},
         {"homeassistant/switch/tavrix_alpha/output_1/config", output(1), true},
-        {"homeassistant/binary_sensor/tavrix_alpha/input_0/config", entity(0, "input", "Input", input), true},
-        {"homeassistant/binary_sensor/tavrix_alpha/input_1/config", entity(1, "input", "Input", input), true},
-        {"homeassistant/sensor/tavrix_alpha/counter_0/config", entity(0, "counter", "Counter", counter), true},
-        {"homeassistant/sensor/tavrix_alpha/counter_1/config", entity(1, "counter", "Counter", counter), true}};
+        {"homeassistant/binary_sensor/tavrix_alpha/input_0/config", entity(0, "binary_sensor", "input", "Input", input), true},
+        {"homeassistant/binary_sensor/tavrix_alpha/input_1/config", entity(1, "binary_sensor", "input", "Input", input), true},
+        {"homeassistant/sensor/tavrix_alpha/counter_0/config", entity(0, "sensor", "counter", "Counter", counter), true},
+        {"homeassistant/sensor/tavrix_alpha/counter_1/config", entity(1, "sensor", "counter", "Counter", counter), true}};
     EXPECT_EQ(discovery(plain, "alpha"), expected);
 }
 
@@ -147,6 +149,7 @@ TEST(DiscoveryTest, APrefixWithASlashMakesANodeIdWithAnUnderscore)
     ASSERT_EQ(configs.size(), 6u);
     EXPECT_EQ(configs[0].topic, "homeassistant/switch/site_tavrix_pump-1/output_0/config");
     EXPECT_NE(configs[0].payload.find("\"unique_id\": \"site_tavrix_pump-1_output_0\""), std::string::npos);
+    EXPECT_NE(configs[0].payload.find("\"default_entity_id\": \"switch.site_tavrix_pump-1_output_0\""), std::string::npos);
     EXPECT_NE(configs[0].payload.find("\"command_topic\": \"site/tavrix/pump-1/output/0/set\""), std::string::npos);
     EXPECT_NE(configs[0].payload.find("\"identifiers\": [\"site_tavrix_pump-1\"], \"name\": \"pump-1\""), std::string::npos);
 }
