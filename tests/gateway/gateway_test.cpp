@@ -244,7 +244,7 @@ TEST_F(GatewayTest, AKilledGatewayIsOfflineByItsLastWill)
 TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
 {
     start_three();
-    MqttProbe probe(broker_.port(), {"tavrix/+/availability"});
+    MqttProbe probe(broker_.port(), {"tavrix/+/availability", gateway_availability_topic});
     for (const std::string& name : names)
         ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
     gateway_->signal(SIGTERM);
