@@ -94,7 +94,7 @@ void Gateway::announce(const Module& module)
     send(discovery(mqtt_->config(), module.name()));
     publish_module(module);
     send(module_marker(mqtt_->config(), module.name(), true));
-    markers_[module.name()] = mqtt_->config().gateway_name;
+    markers_[module.name()] = {mqtt_->config().gateway_name, false};
 }
 
 void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
@@ -133,7 +133,7 @@ void Gateway::release(const std::string& name)
 {
     const std::string& self = mqtt_->config().gateway_name;
     const auto marker = markers_.find(name);
-    const std::string owner = marker != markers_.end() ? marker->second : std::string();
+    const std::string owner = marker != markers_.end() ? marker->second.owner : std::string();
     if (marker != markers_.end())
         markers_.erase(marker);
     for (const Publish& topic : module_topics_removed(name))
@@ -156,17 +156,27 @@ void Gateway::marker_seen(const std::string& name, const std::string& owner)
             send(module_topics_removed(name));
         return;
     }
-    std::string& known = markers_[name];
+    Marker& known = markers_[name];
+    // What the broker sent before this gateway's own claim came back to it
+    // is older than the claim: only another gateway's name there is news.
+    if (!known.confirmed) {
+        if (owner == self)
+            known = {owner, true};
+        else if (!owner.empty())
+            log_.warning(name + ": the broker names gateway \"" + owner +
+                         "\" as serving it, and this gateway serves it too; give each module to one gateway");
+        return;
+    }
     if (owner.empty()) {
         // Emptied by a gateway that served it before and saw this one's claim too late.
         log_.info(name + ": its topics were emptied by another gateway; publishing them again");
         announce(*served->second);
         return;
     }
-    if (owner != self && owner != known)
+    if (owner != self && owner != known.owner)
         log_.warning(name + ": the broker names gateway \"" + owner +
                      "\" as serving it, and this gateway serves it too; give each module to one gateway");
-    known = owner;
+    known.owner = owner;
 }
 
 void Gateway::retire(std::unique_ptr<DeviceSession> session)

@@ -72,9 +72,13 @@ private:
     std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<MetricsServer> metrics_;
     std::optional<Time> dropped_said_at_;
-    // Per module, the gateway its marker names, as last seen (this one's
-    // own name once it has claimed it), of the modules served.
-    std::unordered_map<std::string, std::string> markers_;
+    // Per module served, the gateway its marker names as last seen: this
+    // one's own once it has claimed it, confirmed when the claim came back.
+    struct Marker {
+        std::string owner;
+        bool confirmed = false;
+    };
+    std::unordered_map<std::string, Marker> markers_;
     // Removed modules whose marker was not seen yet: cleared if it names this gateway.
     std::set<std::string> pending_removals_;
     bool shutting_down_ = false;
