@@ -11,7 +11,7 @@
 
 // The gateway's MQTT topics and Home Assistant's discovery configs, as
 // messages for the link to publish: PREFIX/MODULE/KIND/INDEX holds a state,
-// PREFIX/MODULE/availability and PREFIX/gateway/availability say who answers.
+// PREFIX/MODULE/availability and PREFIX/gateway/NAME/availability say who answers.
 namespace tavrix::gateway {
 
 struct Publish {
