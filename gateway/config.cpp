@@ -1,4 +1,5 @@
 #include "gateway/config.h"
+
 #include "session/answer_policy.h"
 #include "text/secret_file.h"
 #include "text/utf8.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <unistd.h>
 
 namespace tavrix::gateway {
 namespace {
@@ -272,7 +274,27 @@ ModuleConfig module_section(const Place& place, const toml::table& table, const 
     return module;
 }
 
+std::string host_gateway_name()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    return default_gateway_name(host);
+}
+
 }  // namespace
+
+std::string default_gateway_name(std::string_view host_name)
+{
+    std::string name(host_name.substr(0, host_name.find('.')).substr(0, 64));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            c = '-';
+    }
+    return name.empty() ? "gateway" : name;
+}
 
 Config load_config(const std::string& path)
 {
@@ -291,11 +313,24 @@ Config load_config(const std::string& path)
         // An unreadable file is said by the parser as "File could not be opened for reading".
         place.fail(error.source().begin.line, "(syntax)", std::string(description));
     }
-    only_keys(place, root, "", {"mqtt", "prometheus", "module"});
+    only_keys(place, root, "", {"gateway", "mqtt", "prometheus", "module"});
+    std::string gateway_name = host_gateway_name();
+    if (const toml::node* gateway = root.get("gateway")) {
+        if (!gateway->is_table())
+            place.fail(*gateway, "gateway", "must be a table: [gateway]");
+        only_keys(place, *gateway->as_table(), "gateway", {"name"});
+        if (auto name = text(place, *gateway->as_table(), "gateway", "name")) {
+            if (!is_module_name(*name))
+                place.fail(*gateway->as_table()->get("name"), "gateway.name",
+                           "letters, digits, '-' and '_' only, 1 to 64 of them");
+            gateway_name = *name;
+        }
+    }
     if (const toml::node* mqtt = root.get("mqtt")) {
         if (!mqtt->is_table())
             place.fail(*mqtt, "mqtt", "must be a table: [mqtt]");
         config.mqtt = mqtt_section(place, *mqtt->as_table());
+        config.mqtt->gateway_name = gateway_name;
     }
     if (const toml::node* prometheus = root.get("prometheus")) {
         if (!prometheus->is_table())

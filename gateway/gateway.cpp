@@ -51,10 +51,10 @@ void Gateway::apply(const Config& config, Time now)
     }
     if (config.mqtt && !mqtt_) {
         mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), outbox_, log_, now);
-        for (const auto& [name, module] : modules_) {
-            send(discovery(mqtt_->config(), name));
-            publish_module(*module);
-        }
+        // Gateways had one availability topic before they had names.
+        send(shared_availability_removed(mqtt_->config()));
+        for (const auto& [name, module] : modules_)
+            announce(*module);
     } else if (!config.mqtt) {
         outbox_ = Outbox();
     }
@@ -82,10 +82,19 @@ void Gateway::start_module(const ModuleConfig& config, Time now)
     auto module = std::make_unique<Module>(config, loop_, static_cast<ModuleObserver&>(*this), log_, now);
     Module& added = *module;
     modules_[config.name] = std::move(module);
-    if (mqtt_) {
-        send(discovery(mqtt_->config(), config.name));
-        publish_module(added);
-    }
+    pending_removals_.erase(config.name);
+    if (mqtt_)
+        announce(added);
+}
+
+// Everything the broker holds of a module: its discovery configs, states,
+// availability, and the marker that names this gateway as its own.
+void Gateway::announce(const Module& module)
+{
+    send(discovery(mqtt_->config(), module.name()));
+    publish_module(module);
+    send(module_marker(mqtt_->config(), module.name(), true));
+    markers_[module.name()] = {mqtt_->config().gateway_name, false};
 }
 
 void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
@@ -95,20 +104,79 @@ void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
     modules_.erase(found);
     module->stop(now);
     if (mqtt_) {
-        send(module_availability(mqtt_->config(), name, false));
         if (remove_topics)
-            clear_topics(name);
+            release(name);
+        else
+            send(module_availability(mqtt_->config(), name, false));
     }
     // A later event of this wake-up may still name it.
     loop_.defer([gone = std::shared_ptr<Module>(std::move(module))] {});
 }
 
-// A removed module leaves nothing on the broker, its availability included.
-void Gateway::clear_topics(const std::string& name)
+// Every retained topic of a module, empty.
+std::vector<Publish> Gateway::module_topics_removed(const std::string& name) const
 {
-    send(states_removed(mqtt_->config(), name));
-    send(discovery_removed(mqtt_->config(), name));
-    send(Publish{module_availability(mqtt_->config(), name, false).topic, "", true});
+    const MqttConfig& mqtt = mqtt_->config();
+    std::vector<Publish> topics = states_removed(mqtt, name);
+    for (Publish& config : discovery_removed(mqtt, name))
+        topics.push_back(std::move(config));
+    topics.push_back({module_availability(mqtt, name, false).topic, "", true});
+    topics.push_back(module_marker(mqtt, name, false));
+    return topics;
+}
+
+// A removed module leaves nothing on the broker, its availability and marker
+// included, but only while its marker names this gateway: a module moved to
+// another gateway stays as that one publishes it, whichever reload came
+// first. A marker not seen yet is waited for (at the next connection).
+void Gateway::release(const std::string& name)
+{
+    const std::string& self = mqtt_->config().gateway_name;
+    const auto marker = markers_.find(name);
+    const std::string owner = marker != markers_.end() ? marker->second.owner : std::string();
+    if (marker != markers_.end())
+        markers_.erase(marker);
+    for (const Publish& topic : module_topics_removed(name))
+        outbox_.forget(topic.topic);
+    if (owner == self)
+        send(module_topics_removed(name));
+    else if (!owner.empty())
+        log_.info(name + ": gateway \"" + owner + "\" serves it now; its topics stay");
+    else
+        pending_removals_.insert(name);
+}
+
+// A module's marker as the broker holds it.
+void Gateway::marker_seen(const std::string& name, const std::string& owner)
+{
+    const std::string& self = mqtt_->config().gateway_name;
+    const auto served = modules_.find(name);
+    if (served == modules_.end()) {
+        if (pending_removals_.erase(name) && owner == self)
+            send(module_topics_removed(name));
+        return;
+    }
+    Marker& known = markers_[name];
+    // What the broker sent before this gateway's own claim came back to it
+    // is older than the claim: only another gateway's name there is news.
+    if (!known.confirmed) {
+        if (owner == self)
+            known = {owner, true};
+        else if (!owner.empty())
+            log_.warning(name + ": the broker names gateway \"" + owner +
+                         "\" as serving it, and this gateway serves it too; give each module to one gateway");
+        return;
+    }
+    if (owner.empty()) {
+        // Emptied by a gateway that served it before and saw this one's claim too late.
+        log_.info(name + ": its topics were emptied by another gateway; publishing them again");
+        announce(*served->second);
+        return;
+    }
+    if (owner != self && owner != known.owner)
+        log_.warning(name + ": the broker names gateway \"" + owner +
+                     "\" as serving it, and this gateway serves it too; give each module to one gateway");
+    known.owner = owner;
 }
 
 void Gateway::retire(std::unique_ptr<DeviceSession> session)
@@ -234,6 +302,10 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
             outbox_.put_again(mqtt.discovery_prefix + "/");
             mqtt_->outbox_changed();
         }
+        return;
+    }
+    if (const std::optional<std::string> module = marker_module(mqtt, topic)) {
+        marker_seen(*module, payload);
         return;
     }
     const std::optional<CommandTopic> target = command_topic(mqtt, topic);

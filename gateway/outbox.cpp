@@ -5,6 +5,8 @@ namespace tavrix::gateway {
 void Outbox::enqueue(Entry& entry)
 {
     State& state = entry.second;
+    if (state.forgotten)
+        return;
     if (state.in_flight) {
         state.again = true;  // after the acknowledgement, so that nothing older can follow it
         return;
@@ -18,6 +20,7 @@ void Outbox::enqueue(Entry& entry)
 void Outbox::put(const Publish& message, Time since)
 {
     Entry& entry = *states_.try_emplace(message.topic).first;
+    entry.second.forgotten = false;
     entry.second.payload = message.payload;
     entry.second.since = since;
     enqueue(entry);
@@ -28,6 +31,20 @@ void Outbox::put_again(std::string_view prefix)
     for (Entry& entry : states_)
         if (!entry.second.payload.empty() && std::string_view(entry.first).starts_with(prefix))
             enqueue(entry);
+}
+
+void Outbox::forget(const std::string& topic)
+{
+    const auto found = states_.find(topic);
+    if (found == states_.end())
+        return;
+    State& state = found->second;
+    if (state.queued || state.in_flight) {
+        state.forgotten = true;
+        state.again = false;
+    } else {
+        states_.erase(found);
+    }
 }
 
 bool Outbox::event(const Publish& message, Time since)
@@ -49,12 +66,17 @@ std::optional<Outbox::Message> Outbox::next()
         events_.pop_front();
         return message;
     }
-    if (queue_.empty())
-        return std::nullopt;
-    Entry& entry = *queue_.front();
-    queue_.pop_front();
-    entry.second.queued = false;
-    return Message{entry.first, entry.second.payload, true, entry.second.since};
+    while (!queue_.empty()) {
+        Entry& entry = *queue_.front();
+        queue_.pop_front();
+        entry.second.queued = false;
+        if (entry.second.forgotten) {
+            states_.erase(states_.find(entry.first));
+            continue;
+        }
+        return Message{entry.first, entry.second.payload, true, entry.second.since};
+    }
+    return std::nullopt;
 }
 
 void Outbox::handed(const Message& message, int id)
@@ -82,7 +104,7 @@ void Outbox::acknowledged(int id)
     if (state.again) {
         state.again = false;
         enqueue(*found);
-    } else if (state.payload.empty() && !state.queued) {
+    } else if ((state.payload.empty() || state.forgotten) && !state.queued) {
         states_.erase(found);  // removed from the broker: nothing more to hold
     }
 }
@@ -90,6 +112,7 @@ void Outbox::acknowledged(int id)
 void Outbox::connection_lost()
 {
     flight_.clear();
+    std::erase_if(states_, [](const Entry& entry) { return entry.second.forgotten && !entry.second.queued; });
     for (Entry& entry : states_) {
         entry.second.in_flight = false;
         entry.second.again = false;
@@ -101,12 +124,15 @@ void Outbox::drop_waiting_values()
 {
     std::deque<Entry*> removals;
     for (Entry* entry : queue_) {
-        if (entry->second.payload.empty())
+        if (entry->second.payload.empty() && !entry->second.forgotten)
             removals.push_back(entry);
         else
             entry->second.queued = false;
     }
     queue_.swap(removals);
+    std::erase_if(states_, [](const Entry& entry) {
+        return entry.second.forgotten && !entry.second.queued && !entry.second.in_flight;
+    });
 }
 
 void Outbox::keep_only_removals()
@@ -114,7 +140,7 @@ void Outbox::keep_only_removals()
     flight_.clear();
     events_.clear();
     queue_.clear();
-    std::erase_if(states_, [](const auto& entry) { return !entry.second.payload.empty(); });
+    std::erase_if(states_, [](const auto& entry) { return !entry.second.payload.empty() || entry.second.forgotten; });
     for (Entry& entry : states_) {
         entry.second = State{std::move(entry.second.payload), entry.second.since};
         enqueue(entry);

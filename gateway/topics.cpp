@@ -48,7 +48,25 @@ std::string config_topic(const MqttConfig& mqtt, const Entity& entity, const std
 
 Publish gateway_availability(const MqttConfig& mqtt, bool online)
 {
-    return {mqtt.prefix + "/gateway/availability", online ? "online" : "offline", true};
+    return {mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/availability", online ? "online" : "offline", true};
+}
+
+Publish shared_availability_removed(const MqttConfig& mqtt)
+{
+    return {mqtt.prefix + "/gateway/availability", "", true};
+}
+
+Publish module_marker(const MqttConfig& mqtt, std::string_view module, bool serving)
+{
+    return {module_topic(mqtt, module, "gateway"), serving ? mqtt.gateway_name : "", true};
+}
+
+std::optional<std::string> marker_module(const MqttConfig& mqtt, std::string_view topic)
+{
+    const std::optional<CommandTopic> split = command_topic(mqtt, topic);
+    if (!split || split->rest != "gateway")
+        return std::nullopt;
+    return split->module;
 }
 
 Publish module_availability(const MqttConfig& mqtt, std::string_view module, bool online)
@@ -87,7 +105,7 @@ Publish command_error(const MqttConfig& mqtt, std::string_view module, std::stri
 std::vector<std::string> subscriptions(const MqttConfig& mqtt)
 {
     std::vector<std::string> topics{mqtt.prefix + "/+/output/+/set", mqtt.prefix + "/+/counter/+/clear",
-                                    mqtt.prefix + "/+/counter/clear"};
+                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/+/gateway"};
     if (!mqtt.discovery_prefix.empty())
         topics.push_back(mqtt.discovery_prefix + "/status");
     return topics;

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "gateway/config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,9 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"unset_password_variable",
                 "[[module]]\nname = \"a\"\nhost = \"h\"\npassword_env = \"TAVRIX_TEST_NO_SUCH_VARIABLE\"\n",
                 "4: module[0].password_env: the environment variable TAVRIX_TEST_NO_SUCH_VARIABLE is not set"},
+        BadFile{"gateway_name_with_space", "[gateway]\nname = \"north site\"\n",
+                "2: gateway.name: letters, digits, '-' and '_' only, 1 to 64 of them"},
+        BadFile{"gateway_unknown_key", "[gateway]\nnmae = \"north\"\n", "2: gateway.nmae: unknown key"},
         BadFile{"listen_without_port", "[prometheus]\nlisten = \"127.0.0.1\"\n",
                 "2: prometheus.listen: must be ADDRESS:PORT"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+
+TEST(ConfigTest, AGatewayIsNamedAfterItsHostUnlessItsFileNamesIt)
+{
+    struct Case {
+        const char* host;
+        const char* name;
+    };
+    for (const Case& c : {Case{"Pump-House.plant.example", "pump-house"}, Case{"north_1", "north_1"},
+                          Case{"h\xC3\xBCtte", "h--tte"}, Case{"", "gateway"}, Case{".local", "gateway"}})
+        EXPECT_EQ(tavrix::gateway::default_gateway_name(c.host), c.name) << c.host;
+}
 
 TEST(ConfigTest, TheExampleConfigurationIsUsable)
 {

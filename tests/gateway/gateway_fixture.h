@@ -32,6 +32,7 @@ struct ModuleEntry {
 class GatewayFixture : public ::testing::Test {
 protected:
     static constexpr int interval_ms = 200;
+    std::string gateway_name = "site-a";
     static constexpr int timeout_ms = 600;
 
     GatewayFixture() : directory_(make_directory()), broker_(directory_) {}
@@ -52,7 +53,8 @@ protected:
                       const std::string& mqtt = "", std::uint16_t mqtt_port = 0) const
     {
         std::ofstream file(config_path());
-        file << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << (mqtt_port ? mqtt_port : broker_.port()) << "\n"
+        file << "[gateway]\nname = \"" << gateway_name << "\"\n\n"
+             << top << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << (mqtt_port ? mqtt_port : broker_.port()) << "\n"
              << mqtt << "\n[prometheus]\nlisten = \"127.0.0.1:0\"\n";
         for (const ModuleEntry& module : modules)
             file << "\n[[module]]\nname = \"" << module.name << "\"\nhost = \"127.0.0.1\"\nport = " << module.port

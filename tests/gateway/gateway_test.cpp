@@ -18,6 +18,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 const std::array<std::string, 3> names{"alpha", "beta", "gamma"};
+const std::string gateway_availability_topic = "tavrix/gateway/site-a/availability";
 
 // Three simulated modules in one gateway.
 class GatewayTest : public GatewayFixture {
@@ -76,7 +77,7 @@ TEST_F(GatewayTest, ThreeModulesHaveRetainedStatesAndAvailabilityAndThirtyNeedNo
     MqttProbe later(broker_.port(), {"tavrix/#"});
     for (const std::string& name : names)
         expect_current(later, name);
-    EXPECT_TRUE(later.wait_for("tavrix/gateway/availability", "online"));
+    EXPECT_TRUE(later.wait_for(gateway_availability_topic, "online"));
     for (const MqttProbe::Message& message : later.messages())
         if (message.topic.find("/availability") != std::string::npos) {
             EXPECT_TRUE(message.retained) << message.topic;
@@ -234,16 +235,16 @@ TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownAfterMaxMissedPolls)
 TEST_F(GatewayTest, AKilledGatewayIsOfflineByItsLastWill)
 {
     start_three();
-    MqttProbe probe(broker_.port(), {"tavrix/gateway/availability"});
-    ASSERT_TRUE(probe.wait_for("tavrix/gateway/availability", "online"));
+    MqttProbe probe(broker_.port(), {gateway_availability_topic});
+    ASSERT_TRUE(probe.wait_for(gateway_availability_topic, "online"));
     gateway_->signal(SIGKILL);
-    EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
+    EXPECT_TRUE(probe.wait_for(gateway_availability_topic, "offline"));
 }
 
 TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
 {
     start_three();
-    MqttProbe probe(broker_.port(), {"tavrix/+/availability"});
+    MqttProbe probe(broker_.port(), {"tavrix/+/availability", gateway_availability_topic});
     for (const std::string& name : names)
         ASSERT_TRUE(probe.wait_for(topic(name, "availability"), "online"));
     gateway_->signal(SIGTERM);
@@ -252,7 +253,7 @@ TEST_F(GatewayTest, SigtermPublishesEverythingOfflineAndExitsWithinASecond)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gateway_->log();
     for (const std::string& name : names)
         EXPECT_TRUE(probe.wait_for(topic(name, "availability"), "offline")) << name;
-    EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "offline"));
+    EXPECT_TRUE(probe.wait_for(gateway_availability_topic, "offline"));
 }
 
 TEST_F(GatewayTest, SigtermEndsTheGatewayWithinASecondWhileTheBrokersAddressTakesNoConnection)
@@ -282,7 +283,7 @@ TEST_F(GatewayTest, ARestartedBrokerGetsEveryStateAgain)
     MqttProbe probe(broker_.port(), {"tavrix/#"});
     for (const std::string& name : names)
         expect_current(probe, name);
-    EXPECT_TRUE(probe.wait_for("tavrix/gateway/availability", "online"));
+    EXPECT_TRUE(probe.wait_for(gateway_availability_topic, "online"));
 }
 
 TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItIsOnline)
@@ -306,7 +307,7 @@ TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItI
         const bool counter = message.topic.rfind("homeassistant/sensor/tavrix_", 0) == 0;
         EXPECT_TRUE(output || input || counter) << message.topic;
         for (const char* key : {"\"unique_id\": ", "\"name\": ", "\"device\": {\"identifiers\": ",
-                                "\"availability_mode\": \"all\"", "\"topic\": \"tavrix/gateway/availability\""})
+                                "\"availability_mode\": \"all\"", "\"topic\": \"tavrix/gateway/site-a/availability\""})
             EXPECT_NE(c.find(key), std::string::npos) << key << " in " << c;
         EXPECT_EQ(c.find("\"state_class\": \"total_increasing\"") != std::string::npos, counter) << c;
         EXPECT_EQ(c.find("\"command_topic\": ") != std::string::npos, output) << c;

@@ -23,6 +23,7 @@ MqttConfig with_prefix(std::string prefix, std::string discovery_prefix = "homea
     MqttConfig mqtt;
     mqtt.prefix = std::move(prefix);
     mqtt.discovery_prefix = std::move(discovery_prefix);
+    mqtt.gateway_name = "north";
     return mqtt;
 }
 
@@ -48,8 +49,12 @@ const auto error_time = sys_days{2026y / 12 / 16} + 20min + 123ms;
 INSTANTIATE_TEST_SUITE_P(
     Rows, MessageTest,
     ::testing::Values(
-        Message{"gateway_online", gateway_availability(plain, true), {"tavrix/gateway/availability", "online", true}},
-        Message{"gateway_offline", gateway_availability(nested, false), {"site/tavrix/gateway/availability", "offline", true}},
+        Message{"gateway_online", gateway_availability(plain, true), {"tavrix/gateway/north/availability", "online", true}},
+        Message{"gateway_offline", gateway_availability(nested, false),
+                {"site/tavrix/gateway/north/availability", "offline", true}},
+        Message{"shared_availability_emptied", shared_availability_removed(plain), {"tavrix/gateway/availability", "", true}},
+        Message{"marker", module_marker(plain, "pump", true), {"tavrix/pump/gateway", "north", true}},
+        Message{"marker_emptied", module_marker(nested, "pump", false), {"site/tavrix/pump/gateway", "", true}},
         Message{"module_online", module_availability(plain, "pump", true), {"tavrix/pump/availability", "online", true}},
         Message{"module_offline", module_availability(nested, "pump", false),
                 {"site/tavrix/pump/availability", "offline", true}},
@@ -73,12 +78,16 @@ TEST(TopicsTest, ARemovedModuleLeavesEveryStateEmptyAndRetained)
     EXPECT_EQ(states_removed(plain, "pump"), expected);
 }
 
-TEST(TopicsTest, SubscriptionsAreTheCommandTopicsAndHomeAssistantsStatusWhenDiscoveryIsOn)
+TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersAndHomeAssistantsStatusWhenDiscoveryIsOn)
 {
-    EXPECT_EQ(subscriptions(nested), (std::vector<std::string>{"site/tavrix/+/output/+/set", "site/tavrix/+/counter/+/clear",
-                                                               "site/tavrix/+/counter/clear", "homeassistant/status"}));
-    EXPECT_EQ(subscriptions(no_discovery),
-              (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear", "tavrix/+/counter/clear"}));
+    EXPECT_EQ(subscriptions(nested),
+              (std::vector<std::string>{"site/tavrix/+/output/+/set", "site/tavrix/+/counter/+/clear",
+                                        "site/tavrix/+/counter/clear", "site/tavrix/+/gateway", "homeassistant/status"}));
+    EXPECT_EQ(subscriptions(no_discovery), (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear",
+                                                                     "tavrix/+/counter/clear", "tavrix/+/gateway"}));
+    EXPECT_EQ(marker_module(nested, "site/tavrix/pump/gateway"), "pump");
+    EXPECT_EQ(marker_module(nested, "site/tavrix/pump/output/0"), std::nullopt);
+    EXPECT_EQ(marker_module(nested, "site/tavrix/gateway/north/availability"), std::nullopt);
     EXPECT_TRUE(is_discovery_status(plain, "homeassistant/status"));
     EXPECT_FALSE(is_discovery_status(plain, "homeassistant/status/x"));
     EXPECT_FALSE(is_discovery_status(no_discovery, "/status"));
@@ -113,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its entities.
 TEST(DiscoveryTest, SixEntitiesOfAModuleAreWhatHomeAssistantReads)
 {
-    const std::string tail = "\"availability\": [{\"topic\": \"tavrix/gateway/availability\"}, {\"topic\": "
+    const std::string tail = "\"availability\": [{\"topic\": \"tavrix/gateway/north/availability\"}, {\"topic\": "
                              "\"tavrix/alpha/availability\"}], \"availability_mode\": \"all\", \"payload_available\": "
                              "\"online\", \"payload_not_available\": \"offline\", \"device\": {\"identifiers\": "
                              "[\"tavrix_alpha\"], \"name\": \"alpha\", \"manufacturer\": \"Tavrix\", \"model\": \"network "

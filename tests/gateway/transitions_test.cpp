@@ -103,7 +103,7 @@ std::vector<std::string> offline_modules(const std::vector<MqttProbe::Message>& 
 {
     std::vector<std::string> found;
     for (const MqttProbe::Message& message : messages)
-        if (message.payload == "offline" && message.topic != "tavrix/gateway/availability")
+        if (message.payload == "offline" && message.topic != "tavrix/gateway/site-a/availability")
             found.push_back(message.topic);
     return found;
 }
@@ -289,8 +289,8 @@ protected:
         const std::vector<std::string> back = counters_going_back(through.messages());
         EXPECT_TRUE(back.empty()) << back.size() << " went back, the first " << back.front();
         // Subscribed last: once its retained message is in, so are those of the patterns before it.
-        MqttProbe later(broker_.port(), {"tavrix/+/input/+", "tavrix/+/counter/+", "tavrix/gateway/availability"});
-        ASSERT_TRUE(later.wait_for("tavrix/gateway/availability", "online"));
+        MqttProbe later(broker_.port(), {"tavrix/+/input/+", "tavrix/+/counter/+", "tavrix/gateway/site-a/availability"});
+        ASSERT_TRUE(later.wait_for("tavrix/gateway/site-a/availability", "online"));
         for (const auto& [topic, value] : newest)
             EXPECT_EQ(later.last(topic), value) << topic;
     }
@@ -386,9 +386,9 @@ TEST_F(TransitionsTest, SigtermWhileTheBrokerIsStoppedEndsWithinASecondAndLeaves
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << gateway_->log();
     // As Home Assistant judges each entity, by both topics of its discovery
     // config (availability_mode all): unavailable when either is offline.
-    MqttProbe probe(broker_.port(), {"tavrix/+/availability"});
+    MqttProbe probe(broker_.port(), {"tavrix/+/availability", "tavrix/gateway/site-a/availability"});
     const auto unavailable = [&](int i) {
-        return probe.last("tavrix/gateway/availability") == "offline" ||
+        return probe.last("tavrix/gateway/site-a/availability") == "offline" ||
                probe.last("tavrix/" + module(i) + "/availability") == "offline";
     };
     EXPECT_TRUE(eventually([&] {
@@ -396,7 +396,7 @@ TEST_F(TransitionsTest, SigtermWhileTheBrokerIsStoppedEndsWithinASecondAndLeaves
             if (!unavailable(i))
                 return false;
         return true;
-    })) << probe.last("tavrix/gateway/availability").value_or("(none)");
+    })) << probe.last("tavrix/gateway/site-a/availability").value_or("(none)");
     RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
@@ -467,8 +467,8 @@ TEST_P(RemovalTest, LeavesNoneOfTheRemovedModulesTopics)
     ASSERT_TRUE(log_says("configuration read again: 1 modules")) << gateway_->log();
     ASSERT_TRUE(page_shows(10s, settled)) << gateway_->log();
     // Subscribed last: once its retained message is in, so are those of the patterns before it.
-    MqttProbe later(broker_.port(), {"tavrix/m1/#", "homeassistant/#", "ha2/#", "tavrix/gateway/availability"});
-    ASSERT_TRUE(later.wait_for("tavrix/gateway/availability", "online"));
+    MqttProbe later(broker_.port(), {"tavrix/m1/#", "homeassistant/#", "ha2/#", "tavrix/gateway/site-a/availability"});
+    ASSERT_TRUE(later.wait_for("tavrix/gateway/site-a/availability", "online"));
     for (const MqttProbe::Message& message : later.messages())
         EXPECT_FALSE(message.topic.rfind("tavrix/m1/", 0) == 0 || message.topic.find("/tavrix_m1/") != std::string::npos)
             << message.topic << " " << message.payload;

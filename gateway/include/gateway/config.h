@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrix::gateway {
@@ -17,8 +18,15 @@ struct MqttConfig {
     std::string username;
     std::string password;  // the broker's, as UTF-8
     std::string ca_file, cert_file, key_file;
+    // [gateway] name: whose availability the modules' entities follow, and
+    // whose marker says which gateway serves a module.
+    std::string gateway_name = "gateway";
     bool operator==(const MqttConfig&) const = default;
 };
+
+// The name a gateway has unless its file gives one: the host's short name,
+// lower-cased, with anything but letters, digits, '-' and '_' made '-'.
+std::string default_gateway_name(std::string_view host_name);
 
 struct PrometheusConfig {
     std::string address = "127.0.0.1";  // IPv4 literal or an IPv6 literal

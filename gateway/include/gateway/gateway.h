@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,10 @@ private:
     void stop_module(const std::string& name, bool remove_topics, Time now);
     void publish_module(const Module& module);
     void publish_value(const Module& module, ValueKind kind, int index, Time arrival);
-    void clear_topics(const std::string& name);
+    void announce(const Module& module);
+    void release(const std::string& name);
+    void marker_seen(const std::string& name, const std::string& owner);
+    std::vector<Publish> module_topics_removed(const std::string& name) const;
     void publish_error(const std::string& module, const std::string& command, const std::string& error);
     void send(const Publish& message);
     void send(const std::vector<Publish>& messages);
@@ -68,6 +72,15 @@ private:
     std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<MetricsServer> metrics_;
     std::optional<Time> dropped_said_at_;
+    // Per module served, the gateway its marker names as last seen: this
+    // one's own once it has claimed it, confirmed when the claim came back.
+    struct Marker {
+        std::string owner;
+        bool confirmed = false;
+    };
+    std::unordered_map<std::string, Marker> markers_;
+    // Removed modules whose marker was not seen yet: cleared if it names this gateway.
+    std::set<std::string> pending_removals_;
     bool shutting_down_ = false;
     PublishDelays delays_;
 };

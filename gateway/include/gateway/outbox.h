@@ -46,6 +46,9 @@ public:
     // Every held topic under `prefix` goes again, as it is (Home Assistant
     // asks for its discovery configs after a restart).
     void put_again(std::string_view prefix);
+    // Nothing more of the topic goes, not even a value waiting (the module
+    // is another gateway's now).
+    void forget(const std::string& topic);
     // False when `event_limit` events wait already: the event is dropped.
     bool event(const Publish& message, Time since);
 
@@ -79,6 +82,7 @@ private:
         bool queued = false;     // in queue_
         bool in_flight = false;  // handed and not yet acknowledged
         bool again = false;      // changed while in flight: queued once it is acknowledged
+        bool forgotten = false;  // erased once neither queued nor in flight
     };
     struct Flight {
         std::string topic;

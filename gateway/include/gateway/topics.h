@@ -11,7 +11,7 @@
 
 // The gateway's MQTT topics and Home Assistant's discovery configs, as
 // messages for the link to publish: PREFIX/MODULE/KIND/INDEX holds a state,
-// PREFIX/MODULE/availability and PREFIX/gateway/availability say who answers.
+// PREFIX/MODULE/availability and PREFIX/gateway/NAME/availability say who answers.
 namespace tavrix::gateway {
 
 struct Publish {
@@ -21,7 +21,13 @@ struct Publish {
     bool operator==(const Publish&) const = default;
 };
 
+// PREFIX/gateway/NAME/availability: this gateway's, and its last will.
 Publish gateway_availability(const MqttConfig& mqtt, bool online);
+// The availability all gateways shared before they had names, emptied.
+Publish shared_availability_removed(const MqttConfig& mqtt);
+// PREFIX/MODULE/gateway: the name of the gateway that serves the module
+// (empty: none), so that gateways on one broker can hand a module over.
+Publish module_marker(const MqttConfig& mqtt, std::string_view module, bool serving);
 Publish module_availability(const MqttConfig& mqtt, std::string_view module, bool online);
 // `payload`: on_off() of an output or input, the device's text for a counter.
 std::string on_off(bool on);
@@ -43,6 +49,8 @@ struct CommandTopic {
     bool operator==(const CommandTopic&) const = default;
 };
 std::optional<CommandTopic> command_topic(const MqttConfig& mqtt, std::string_view topic);
+// The module of a marker topic.
+std::optional<std::string> marker_module(const MqttConfig& mqtt, std::string_view topic);
 
 // A module's six entities for Home Assistant; none when discovery is off.
 std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module);
