@@ -233,8 +233,8 @@ void MqttLink::after_read(Time now)
             std::string cause = "the broker at " + where() + " refused the connection: ";
             if (code == 4)
                 cause += "wrong user name or password (see [mqtt] username and password_file)";
-            else if (code == 5)
-                cause += "not authorised (see [mqtt] username and the broker's access rules)";
+            else if (code == 5)  // mosquitto's answer to a wrong password as well
+                cause += "not authorised (see [mqtt] username, password_file and the broker's access rules)";
             else
                 cause += mosquitto_connack_string(code);
             lose(cause, now);
