@@ -80,17 +80,17 @@ protected:
             name + ".ext -out " + name + ".crt");
     }
 
-    // The broker again, on TLS only, with users, their passwords and the rules.
+    // The broker again, on TLS only, with users, their passwords and the
+    // rules. Started as root, mosquitto would become the user mosquitto, who
+    // may not read the test's directory: it stays root ("user" changes
+    // nothing for anyone else).
     void secure_broker(bool require_certificate, bool identity_as_username)
     {
         broker_.restart("cafile " + file("ca.crt") + "\ncertfile " + file("server.crt") + "\nkeyfile " +
                         file("server.key") + "\n" + (require_certificate ? "require_certificate true\n" : "") +
                         (identity_as_username ? "use_identity_as_username true\n" : "") +
                         "allow_anonymous false\npassword_file " + file("passwd") + "\nacl_file " + file("acl") +
-                        "\nlog_type all\n"
-                        // Started as root, mosquitto would become the user
-                        // mosquitto, who may not read the test's directory.
-                        "user root\n");
+                        "\nlog_type all\nuser root\n");
     }
 
     // The gateway's [mqtt] lines: the authority it trusts, and a client
@@ -109,6 +109,7 @@ protected:
         return lines;
     }
 
+    // The reader has a certificate too, for a broker that asks for one.
     MqttProbe::Login login(const std::string& user) const
     {
         const bool certificate = user == "reader";
@@ -172,10 +173,11 @@ TEST_P(BrokerSecurityRefusedTest, IsSaidOnceOverSeveralAttemptsAndNeverInPlainTe
     const RefusedCase& c = GetParam();
     secure_broker(false, false);
     write_config({{"alpha", sim_.port(), ""}}, "", gateway_mqtt(c.ca_file, false, c.password));
-    // Its own look whether the broker listens was a connection too.
+    // At least three attempts; one more, as the broker may log the test's
+    // own look whether it listens only now.
     const std::size_t before = occurrences(broker_.log(), "New connection from");
     start_gateway();
-    ASSERT_TRUE(eventually([&] { return occurrences(broker_.log(), "New connection from") >= before + 3; }, 10s))
+    ASSERT_TRUE(eventually([&] { return occurrences(broker_.log(), "New connection from") >= before + 4; }, 10s))
         << broker_.log();
     const std::string log = gateway_->log();
     ASSERT_EQ(occurrences(log, "MQTT: "), 1u) << log;
@@ -213,9 +215,8 @@ TEST_F(BrokerSecurityTest, TheOperatorsSetSwitchesAnOutputAndTheReadersDoesNot)
     EXPECT_EQ(device_outputs(sim_.port()), "output0=on output1=off\n");
 
     reader.publish("tavrix/alpha/output/0/set", "OFF");
-    ASSERT_TRUE(eventually([&] {
-        return broker_.log().find("Denied PUBLISH from") != std::string::npos;
-    })) << broker_.log();
+    ASSERT_TRUE(eventually([&] { return broker_.log().find("Denied PUBLISH from") != std::string::npos; }))
+        << broker_.log();
     // Two polls later the module still reports it on.
     const double polls = metric("tavrix_polls_total{module=\"alpha\"}");
     ASSERT_TRUE(metric_reaches("tavrix_polls_total{module=\"alpha\"}", polls + 2, 5s));
@@ -225,9 +226,10 @@ TEST_F(BrokerSecurityTest, TheOperatorsSetSwitchesAnOutputAndTheReadersDoesNot)
     // The reader's was the only thing the rules stopped: the gateway's own
     // topics and discovery configs all passed.
     const std::string broker_log = broker_.log();
-    EXPECT_EQ(occurrences(broker_log, "Denied"), 1u) << broker_log;
-    EXPECT_NE(broker_log.find("Denied PUBLISH from"), std::string::npos);
-    EXPECT_NE(broker_log.find("'tavrix/alpha/output/0/set'"), std::string::npos);
+    ASSERT_EQ(occurrences(broker_log, "Denied"), 1u) << broker_log;
+    const std::size_t denied = broker_log.find("Denied PUBLISH from");
+    const std::string line = broker_log.substr(denied, broker_log.find('\n', denied) - denied);
+    EXPECT_NE(line.find("'tavrix/alpha/output/0/set'"), std::string::npos) << line;
 }
 
 }  // namespace
