@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -173,11 +175,10 @@ TEST_P(BrokerSecurityRefusedTest, IsSaidOnceOverSeveralAttemptsAndNeverInPlainTe
     const RefusedCase& c = GetParam();
     secure_broker(false, false);
     write_config({{"alpha", sim_.port(), ""}}, "", gateway_mqtt(c.ca_file, false, c.password));
-    // At least three attempts; one more, as the broker may log the test's
-    // own look whether it listens only now.
+    // Three attempts, each a connection the broker logs as new.
     const std::size_t before = occurrences(broker_.log(), "New connection from");
     start_gateway();
-    ASSERT_TRUE(eventually([&] { return occurrences(broker_.log(), "New connection from") >= before + 4; }, 10s))
+    ASSERT_TRUE(eventually([&] { return occurrences(broker_.log(), "New connection from") >= before + 3; }, 10s))
         << broker_.log();
     const std::string log = gateway_->log();
     ASSERT_EQ(occurrences(log, "MQTT: "), 1u) << log;
@@ -199,6 +200,50 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"wrong_password", "ca.crt", "not-the-password",
                                   " refused the connection: not authorised (see [mqtt] username, password_file and "
                                   "the broker's access rules)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A CA file the gateway cannot use: made (or not) in the test's directory.
+struct UnusableCaCase {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string why;  // after the file's name in the one line
+};
+
+void PrintTo(const UnusableCaCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerSecurityUnusableCaTest : public BrokerSecurityTest,
+                                     public ::testing::WithParamInterface<UnusableCaCase> {};
+
+// A TLS set-up that fails ends the attempt before it reaches the broker,
+// every time, and is said once; nothing waits on a FIFO.
+TEST_P(BrokerSecurityUnusableCaTest, IsNamedOnceAndNothingReachesTheBroker)
+{
+    const UnusableCaCase& c = GetParam();
+    c.make(file("unusable-ca.crt"));
+    secure_broker(false, false);
+    write_config({{"alpha", sim_.port(), ""}}, "", gateway_mqtt("unusable-ca.crt", false, gateway_password));
+    // Whether its TLS handshake was done or not, the broker names where a connection came from.
+    const auto connections = [&] { return occurrences(broker_.log(), " connection from 127.0.0.1"); };
+    const std::size_t before = connections();
+    start_gateway();
+    // Attempts go at 0, 0.5 and 1 s; nine polls 200 ms apart take longer.
+    ASSERT_TRUE(metric_reaches("tavrix_polls_total{module=\"alpha\"}", 9, 10s)) << metrics();
+    const std::string log = gateway_->log();
+    EXPECT_EQ(occurrences(log, "MQTT: "), 1u) << log;
+    EXPECT_NE(log.find("warning: MQTT: cannot set up the connection to 127.0.0.1:" + std::to_string(broker_.port()) +
+                       ": TLS: " + file("unusable-ca.crt") + ": " + c.why + "\n"),
+              std::string::npos)
+        << log;
+    // One at most: the test's own look whether the broker listens, if logged only now.
+    EXPECT_LE(connections(), before + 1) << broker_.log();
+    EXPECT_TRUE(metrics_have("tavrix_gateway_mqtt_connected 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CaFiles, BrokerSecurityUnusableCaTest,
+    ::testing::Values(UnusableCaCase{"missing", [](const std::string&) {}, "No such file or directory"},
+                      UnusableCaCase{"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                                     "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BrokerSecurityTest, TheOperatorsSetSwitchesAnOutputAndTheReadersDoesNot)
