@@ -242,7 +242,8 @@ TEST_P(BrokerSecurityUnusableCaTest, IsNamedOnceAndNothingReachesTheBroker)
 INSTANTIATE_TEST_SUITE_P(
     CaFiles, BrokerSecurityUnusableCaTest,
     ::testing::Values(UnusableCaCase{"missing", [](const std::string&) {}, "No such file or directory"},
-                      UnusableCaCase{"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                      UnusableCaCase{"fifo",
+                                     [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
                                      "not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
