@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tavrix::gateway {
 namespace {
@@ -22,6 +25,27 @@ std::string error_text(int code)
 bool connection_gone(int code)
 {
     return code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_ERRNO;
+}
+
+// What keeps a TLS file of the configuration from use, checked before
+// libmosquitto opens it on the loop: one it cannot open it refuses as
+// "invalid arguments", naming neither the file nor why, and a FIFO would hold
+// the loop in its open until something writes to it.
+std::string tls_file_fault(const MqttConfig& config)
+{
+    for (const std::string* path : {&config.ca_file, &config.cert_file, &config.key_file}) {
+        if (path->empty())
+            continue;
+        const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return *path + ": " + std::strerror(errno);
+        struct stat status {};
+        const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        ::close(fd);
+        if (!regular)
+            return *path + ": not a regular file";
+    }
+    return "";
 }
 
 }  // namespace
@@ -84,17 +108,17 @@ std::string MqttLink::where() const { return config_.host + ":" + std::to_string
 // configured (TLS above all: never plain text instead) does not connect.
 bool MqttLink::set_up(mosquitto* client)
 {
-    const auto fail = [&](const std::string& what, int code) {
-        lose("cannot set up the connection to " + where() + ": " + what + ": " + error_text(code), Clock::now());
+    const auto fail = [&](const std::string& what, const std::string& why) {
+        lose("cannot set up the connection to " + where() + ": " + what + ": " + why, Clock::now());
         return false;
     };
     int code = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (code != MOSQ_ERR_SUCCESS)
-        return fail("MQTT 3.1.1", code);
+        return fail("MQTT 3.1.1", error_text(code));
     // The outbox's window is the limit; the client never queues beyond it.
     code = mosquitto_max_inflight_messages_set(client, 0);
     if (code != MOSQ_ERR_SUCCESS)
-        return fail("messages in flight", code);
+        return fail("messages in flight", error_text(code));
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_publish_callback_set(client, on_publish);
@@ -102,19 +126,21 @@ bool MqttLink::set_up(mosquitto* client)
     code = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
                               true);
     if (code != MOSQ_ERR_SUCCESS)
-        return fail("the last will on " + will.topic, code);
+        return fail("the last will on " + will.topic, error_text(code));
     if (!config_.username.empty()) {
         code = mosquitto_username_pw_set(client, config_.username.c_str(),
                                          config_.password.empty() ? nullptr : config_.password.c_str());
         if (code != MOSQ_ERR_SUCCESS)
-            return fail("the user name", code);
+            return fail("the user name", error_text(code));
     }
     if (!config_.ca_file.empty()) {
+        if (const std::string fault = tls_file_fault(config_); !fault.empty())
+            return fail("TLS", fault);
         code = mosquitto_tls_set(client, config_.ca_file.c_str(), nullptr,
                                  config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
                                  config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
         if (code != MOSQ_ERR_SUCCESS)
-            return fail("TLS", code);
+            return fail("TLS", error_text(code));
     }
     return true;
 }
@@ -233,8 +259,8 @@ void MqttLink::after_read(Time now)
             std::string cause = "the broker at " + where() + " refused the connection: ";
             if (code == 4)
                 cause += "wrong user name or password (see [mqtt] username and password_file)";
-            else if (code == 5)
-                cause += "not authorised (see [mqtt] username and the broker's access rules)";
+            else if (code == 5)  // mosquitto's answer to a wrong password as well
+                cause += "not authorised (see [mqtt] username, password_file and the broker's access rules)";
             else
                 cause += mosquitto_connack_string(code);
             lose(cause, now);

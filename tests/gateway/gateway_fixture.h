@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,21 @@ protected:
             metrics_port_ = static_cast<std::uint16_t>(std::stoi(log.substr(found + at.size())));
             return true;
         })) << gateway_->log();
+    }
+
+    // What tavrix-cli reads from a simulator's outputs.
+    static std::string device_outputs(std::uint16_t port)
+    {
+        const std::string command =
+            "TAVRIX_PASSWORD= " + std::string(TAVRIX_CLI_PATH) + " -p " + std::to_string(port) + " 127.0.0.1 read outputs";
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe))
+                text += buffer;
+            ::pclose(pipe);
+        }
+        return text.substr(text.find(' ') + 1);  // after the record's time
     }
 
     std::string metrics() const { return http_get(metrics_port_, "/metrics").body; }

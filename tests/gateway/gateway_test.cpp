@@ -47,21 +47,6 @@ protected:
         }
     }
 
-    // What tavrix-cli reads from a simulator's outputs.
-    static std::string device_outputs(std::uint16_t port)
-    {
-        const std::string command =
-            "TAVRIX_PASSWORD= " + std::string(TAVRIX_CLI_PATH) + " -p " + std::to_string(port) + " 127.0.0.1 read outputs";
-        std::string text;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[256];
-            while (std::fgets(buffer, sizeof buffer, pipe))
-                text += buffer;
-            ::pclose(pipe);
-        }
-        return text.substr(text.find(' ') + 1);  // after the record's time
-    }
-
     SimulatorProcess sims_[3];
 };
 

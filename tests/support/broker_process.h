@@ -20,13 +20,21 @@ public:
     explicit BrokerProcess(const std::string& directory) : directory_(directory), port_(free_port()) { start(); }
 
     std::uint16_t port() const { return port_; }
+    // Runs it again on the same port with other lines for its listener (TLS)
+    // and for who may connect and do what, in place of anyone doing anything.
+    void restart(const std::string& settings)
+    {
+        stop();
+        settings_ = settings;
+        start();
+    }
 
     // `extra_lines`: more of the broker's configuration, e.g. a packet limit
     // or a second listener.
     void start(const std::string& extra_lines = "")
     {
         const std::string config = directory_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+        std::ofstream(config) << "listener " << port_ << " 127.0.0.1\n" << settings_ << "persistence false\n"
                               << extra_lines;
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVRIX_MOSQUITTO_PATH, "-c", config},
                                                   directory_ + "/mosquitto.log");
@@ -67,6 +75,7 @@ public:
 private:
     std::string directory_;
     std::uint16_t port_;
+    std::string settings_ = "allow_anonymous true\n";
     std::unique_ptr<ChildProcess> process_;
 };
 

@@ -23,10 +23,25 @@ public:
         bool retained = false;
     };
 
-    MqttProbe(std::uint16_t port, const std::vector<std::string>& patterns)
+    // Who the probe is to a broker that asks: a user, and TLS with the
+    // certificate authority to trust and a client certificate; empty:
+    // anonymous, plain text.
+    struct Login {
+        std::string username, password, ca_file, cert_file, key_file;
+    };
+
+    MqttProbe(std::uint16_t port, const std::vector<std::string>& patterns, const Login& login = {})
     {
         mosquitto_lib_init();
         client_ = mosquitto_new(nullptr, true, this);
+        if (!login.username.empty() &&
+            mosquitto_username_pw_set(client_, login.username.c_str(), login.password.c_str()) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("the probe cannot take the user " + login.username);
+        if (!login.ca_file.empty() &&
+            mosquitto_tls_set(client_, login.ca_file.c_str(), nullptr,
+                              login.cert_file.empty() ? nullptr : login.cert_file.c_str(),
+                              login.key_file.empty() ? nullptr : login.key_file.c_str(), nullptr) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("the probe cannot take " + login.ca_file + " for TLS");
         mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
             static_cast<MqttProbe*>(self)->take(m);
         });
