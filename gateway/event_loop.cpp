@@ -88,7 +88,10 @@ void EventLoop::run_once(Time limit)
     for (int i = 0; i < count; ++i)
         static_cast<Watcher*>(events[i].data.ptr)->ready(events[i].events, now);
     now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    // A bounded share of the due timers per turn: thousands of modules due
+    // at once (their ticks, their first connects) take several short turns,
+    // with the sockets and the broker served between them, not one long one.
+    for (std::size_t n = 0; n < timers_per_turn && !timers_.empty() && timers_.begin()->first <= now; ++n) {
         Timer* timer = timers_.begin()->second;
         timers_.erase(timers_.begin());
         timer_times_.erase(timer);

@@ -86,14 +86,25 @@ int say_whole(std::string_view text)
     return 1;
 }
 
-void raise_descriptor_limit(const Log& log)
+// Each module holds a descriptor, the broker, the metrics page and its
+// clients a few more. A limit below that is said at once, not found out
+// module by module.
+void raise_descriptor_limit(const Log& log, std::size_t modules)
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
             log.warning(std::string("cannot raise the descriptor limit: ") + std::strerror(errno));
+        ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    const std::size_t needed = modules + 100;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        log.warning("the descriptor limit is " + std::to_string(limit.rlim_cur) + ", below the " +
+                    std::to_string(needed) + " that " + std::to_string(modules) +
+                    " modules need; raise it (LimitNOFILE= in the unit)");
 }
 
 }  // namespace
@@ -140,7 +151,7 @@ int main(int argc, char** argv)
         return 0;
 
     ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit(log);
+    raise_descriptor_limit(log, config.modules.size());
     if (const int code = mosquitto_lib_init(); code != MOSQ_ERR_SUCCESS) {
         log.error(std::string("cannot start the MQTT library: ") + mosquitto_strerror(code));
         return 1;

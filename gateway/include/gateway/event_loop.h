@@ -58,6 +58,8 @@ private:
     std::map<Timer*, Time> timer_times_;
     std::vector<std::function<void()>> deferred_;
 
+    static constexpr std::size_t timers_per_turn = 64;
+
     // Turns are measured in windows of 30 s: the longest of this one and the last.
     static constexpr std::chrono::seconds turn_window{30};
     void record_turn(Time now);
