@@ -370,7 +370,7 @@ TEST_F(NewestValuesTest, AKilledBrokerCostsNoMemoryAndItsSuccessorGetsEveryNewes
 
 TEST_F(TransitionsTest, SigtermWhileTheBrokerIsStoppedEndsWithinASecondAndLeavesEveryEntityUnavailable)
 {
-    constexpr int count = 30;  // more offline messages than the 20 in flight
+    constexpr int count = 60;  // more offline messages than the 50 in flight
     SimulatorProcess sim({"--max-clients", std::to_string(count)});
     write_config(on_one(sim, count));
     start_gateway();

@@ -36,7 +36,7 @@ public:
         Time since;  // when the value arrived
     };
 
-    explicit Outbox(std::size_t window = 20, std::size_t event_limit = 100)
+    explicit Outbox(std::size_t window = 50, std::size_t event_limit = 100)
         : window_(window), event_limit_(event_limit) {}
 
     // The newest payload of a retained topic, sent again even when unchanged
