@@ -46,8 +46,12 @@ void Gateway::apply(const Config& config, Time now)
     // yet acknowledged. The modules' topics are put again under the new settings.
     const bool renew = mqtt_ && (!config.mqtt || !(*config.mqtt == mqtt_->config()));
     if (renew) {
+        const Publish availability = gateway_availability(mqtt_->config(), false);
         mqtt_.reset();
         outbox_.keep_only_removals();
+        // A gateway renamed (or moved to another prefix) leaves no availability of its old name behind.
+        if (config.mqtt && availability.topic != gateway_availability(*config.mqtt, false).topic)
+            outbox_.put({availability.topic, "", true}, now);
     }
     if (config.mqtt && !mqtt_) {
         mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), outbox_, log_, now);

@@ -48,10 +48,10 @@ protected:
 
     std::string config_path(const std::string& site) const { return directory_ + "/" + site + ".toml"; }
 
-    void write_config(const std::string& site, const std::vector<std::string>& modules) const
+    void write_config(const std::string& site, const std::vector<std::string>& modules, std::string name = "") const
     {
         std::ofstream file(config_path(site));
-        file << "[gateway]\nname = \"" << site << "\"\n\n[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker_.port() << "\n";
+        file << "[gateway]\nname = \"" << (name.empty() ? site : name) << "\"\n\n[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker_.port() << "\n";
         for (const std::string& module : modules)
             file << "\n[[module]]\nname = \"" << module << "\"\nhost = \"127.0.0.1\"\nport = " << device_.port()
                  << "\ninterval_ms = 200\n";
@@ -65,11 +65,11 @@ protected:
     }
 
     // A new file, read by SIGHUP; true once the gateway says it read it.
-    bool reload(const std::string& site, const std::vector<std::string>& modules)
+    bool reload(const std::string& site, const std::vector<std::string>& modules, const std::string& name = "")
     {
         ChildProcess& process = *sites_.at(site).process;
         const std::size_t before = count(process.log(), "configuration read again");
-        write_config(site, modules);
+        write_config(site, modules, name);
         process.signal(SIGHUP);
         return eventually([&] { return count(process.log(), "configuration read again") > before; });
     }
@@ -120,6 +120,21 @@ TEST_F(SitesTest, KillingOneGatewayMakesOnlyItsOwnModulesUnavailable)
     EXPECT_TRUE(eventually([&] { return !available(probe, "pump") && !available(probe, "valve"); }));
     EXPECT_TRUE(available(probe, "fan"));
     EXPECT_EQ(probe.last("tavrix/gateway/south/availability"), "online");
+}
+
+TEST_F(SitesTest, ARenamedGatewayLeavesNoAvailabilityOfItsOldName)
+{
+    start("north", {"pump"});
+    {
+        MqttProbe probe(broker_.port(), {"tavrix/#", "homeassistant/#"});
+        ASSERT_TRUE(eventually([&] { return available(probe, "pump"); }));
+        ASSERT_TRUE(reload("north", {"pump"}, "north-2"));
+        ASSERT_TRUE(probe.wait_for("tavrix/gateway/north/availability", ""));
+    }
+    MqttProbe later(broker_.port(), {"tavrix/#", "homeassistant/#"});
+    EXPECT_TRUE(eventually([&] { return available(later, "pump") && later.last("tavrix/pump/gateway") == "north-2"; }));
+    EXPECT_EQ(later.last("tavrix/gateway/north/availability"), std::nullopt);
+    EXPECT_EQ(later.last("tavrix/gateway/north-2/availability"), "online");
 }
 
 // Which gateway's reload comes first when a module moves from north to south.
