@@ -53,10 +53,17 @@ std::string tls_file_fault(const MqttConfig& config)
 // What the connect thread leaves. The thread holds it, with the client, as
 // long as it runs, so that an attempt given up (the gateway stopping while
 // the broker's address takes no connection) need not wait for the connect.
+//
+// It is also the client's user data: the callbacks of a read reach the link
+// through it (on the loop's thread, while the attempt is the link's), and
+// the client's log, which it may write on the connect thread, leaves here
+// the reason the library gives for a failure (a TLS error above all).
 struct MqttLink::Outcome {
     mosquitto* client = nullptr;
+    MqttLink* link = nullptr;
     std::mutex mutex;
     std::optional<std::string> result;  // "" when connected
+    std::string logged_error;           // the client's last error line
     net::UniqueFd wake;                 // the link's wake-up, its own copy
     ~Outcome() { mosquitto_destroy(client); }
 };
@@ -122,6 +129,7 @@ bool MqttLink::set_up(mosquitto* client)
     mosquitto_connect_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_message);
     mosquitto_publish_callback_set(client, on_publish);
+    mosquitto_log_callback_set(client, on_log);
     const Publish will = gateway_availability(config_, false);
     code = mosquitto_will_set(client, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), 1,
                               true);
@@ -148,7 +156,8 @@ bool MqttLink::set_up(mosquitto* client)
 void MqttLink::start(Time now)
 {
     auto attempt = std::make_unique<Attempt>();
-    attempt->client = attempt->outcome->client = mosquitto_new(nullptr, true, this);
+    attempt->outcome->link = this;
+    attempt->client = attempt->outcome->client = mosquitto_new(nullptr, true, attempt->outcome.get());
     attempt->outcome->wake.reset(::dup(wake_.get()));
     if (!attempt->client || !attempt->outcome->wake) {
         lose("cannot make an MQTT client: " + std::string(std::strerror(errno)), now);
@@ -204,7 +213,7 @@ void MqttLink::take_connect(Time now)
         return;
     attempt_->thread.join();
     if (!result->empty()) {
-        lose("cannot connect to " + where() + ": " + *result, now);
+        lose("cannot connect to " + where() + ": " + *result + logged_error(), now);
         return;
     }
     // The CONNECT packet is on its way; the broker's answer comes on the socket.
@@ -280,7 +289,8 @@ std::string MqttLink::loss_cause(int code, Time now) const
         return "the broker at " + where() + " did not answer within the keep-alive (" +
                std::to_string(keep_alive.count()) + " s)";
     if (!connected_)
-        return "the connection to " + where() + " ended before the broker accepted it: " + error_text(code);
+        return "the connection to " + where() + " ended before the broker accepted it: " + error_text(code) +
+               logged_error();
     // MQTT 3.1.1 gives no reason for a close; one before the broker took
     // anything of this connection is its answer to what it was sent.
     if (acknowledged_ == 0 && now - connected_at_ < keep_alive)
@@ -416,12 +426,12 @@ void MqttLink::keep_up(Time now)
 // returned, so that nothing calls back into the client from inside it.
 void MqttLink::on_connect(mosquitto*, void* self, int code)
 {
-    static_cast<MqttLink*>(self)->connack_ = code;
+    static_cast<Outcome*>(self)->link->connack_ = code;
 }
 
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message)
 {
-    static_cast<MqttLink*>(self)->incoming_.push_back(
+    static_cast<Outcome*>(self)->link->incoming_.push_back(
         {message->topic,
          std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
          message->retain});
@@ -429,11 +439,29 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
 
 void MqttLink::on_publish(mosquitto*, void* self, int mid)
 {
-    auto* link = static_cast<MqttLink*>(self);
+    auto* link = static_cast<Outcome*>(self)->link;
     if (mid == link->online_id_)
         return;  // taken before anything of the outbox went
     link->outbox_.acknowledged(mid);
     ++link->acknowledged_;
+}
+
+void MqttLink::on_log(mosquitto*, void* self, int level, const char* text)
+{
+    if (!(level & MOSQ_LOG_ERR) || !text)
+        return;
+    auto* outcome = static_cast<Outcome*>(self);
+    std::lock_guard lock(outcome->mutex);
+    outcome->logged_error = text;
+}
+
+// The library's own words for what failed, when it logged any.
+std::string MqttLink::logged_error() const
+{
+    if (!attempt_)
+        return {};
+    std::lock_guard lock(attempt_->outcome->mutex);
+    return attempt_->outcome->logged_error.empty() ? std::string() : " (" + attempt_->outcome->logged_error + ")";
 }
 
 void MqttLink::subscribe(const std::string& pattern)

@@ -196,7 +196,7 @@ TEST_P(BrokerSecurityRefusedTest, IsSaidOnceOverSeveralAttemptsAndNeverInPlainTe
 
 INSTANTIATE_TEST_SUITE_P(
     Logins, BrokerSecurityRefusedTest,
-    ::testing::Values(RefusedCase{"another_authority", "other-ca.crt", gateway_password, ": A TLS error occurred."},
+    ::testing::Values(RefusedCase{"another_authority", "other-ca.crt", gateway_password, "certificate verify failed)"},
                       RefusedCase{"wrong_password", "ca.crt", "not-the-password",
                                   " refused the connection: not authorised (see [mqtt] username, password_file and "
                                   "the broker's access rules)"}),

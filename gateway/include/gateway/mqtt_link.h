@@ -88,6 +88,8 @@ private:
     static void on_connect(mosquitto*, void* self, int code);
     static void on_message(mosquitto*, void* self, const mosquitto_message* message);
     static void on_publish(mosquitto*, void* self, int mid);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
+    std::string logged_error() const;
 
     const MqttConfig config_;
     EventLoop& loop_;
