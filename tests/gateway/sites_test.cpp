@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,11 +89,13 @@ protected:
         const auto config = probe.last("homeassistant/switch/tavrix_" + module + "/output_0/config");
         if (!config || config->empty())
             return false;
-        static const std::regex topic("\\{\"topic\": \"([^\"]+)\"\\}");
+        const std::string opening = "{\"topic\": \"";
         bool any = false;
-        for (std::sregex_iterator it(config->begin(), config->end(), topic), end; it != end; ++it) {
+        for (std::size_t at = config->find(opening); at != std::string::npos; at = config->find(opening, at)) {
+            at += opening.size();
+            const std::size_t end = config->find('"', at);
             any = true;
-            if (probe.last((*it)[1]) != "online")
+            if (probe.last(config->substr(at, end - at)) != "online")
                 return false;
         }
         return any;
