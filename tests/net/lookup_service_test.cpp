@@ -153,18 +153,20 @@ TEST_F(LookupServiceTest, AskersOfANameUnderWayShareItsOneLookUp)
 
 TEST_F(LookupServiceTest, AskersWhoWentLeaveNothingBehindOnceTheLookUpsEnd)
 {
-    const int threads = testing_support::settled_thread_count();
     const int descriptors = testing_support::open_descriptors();
     std::vector<Answer> answers;
     for (int i = 0; i < 10; ++i)
         answers.push_back(service.request("gone-" + std::to_string(i) + ".example"));
     ASSERT_TRUE(eventually([&] { return resolver.started().size() == 4; }));
     answers.clear();
-    EXPECT_EQ(testing_support::thread_count(), threads + 4);
+    EXPECT_EQ(service.figures().threads, 4u);
     EXPECT_EQ(testing_support::open_descriptors(), descriptors) << "answers no one waits for";
+    // Counted with the four running, so that a thread of the runtime's own
+    // (a sanitizer's, started with the first thread) is on both sides.
+    const int threads = testing_support::settled_thread_count();
 
     resolver.release_all();
-    EXPECT_TRUE(eventually([&] { return testing_support::thread_count() == threads; }));
+    EXPECT_TRUE(eventually([&] { return testing_support::thread_count() == threads - 4; }));
     EXPECT_EQ(service.figures().threads, 0u);
     EXPECT_EQ(service.figures().queued, 0u);
     EXPECT_EQ(resolver.started().size(), 4u) << "names no one waits for any more are not looked up";
