@@ -31,17 +31,13 @@ void EventLoop::unwatch(int fd)
 
 void EventLoop::schedule(Timer& timer, Time when)
 {
-    const auto found = timer_times_.find(&timer);
-    if (found != timer_times_.end()) {
-        if (found->second == when)
-            return;
-        timers_.erase({found->second, &timer});
-        timer_times_.erase(found);
-    }
-    if (when == Time::max())
+    if (timer.when_ == when)
         return;
-    timers_.insert({when, &timer});
-    timer_times_.emplace(&timer, when);
+    if (timer.when_ != Time::max())
+        timers_.erase({timer.when_, &timer});
+    timer.when_ = when;
+    if (when != Time::max())
+        timers_.insert({when, &timer});
 }
 
 void EventLoop::record_turn(Time now)
@@ -94,7 +90,7 @@ void EventLoop::run_once(Time limit)
     for (std::size_t n = 0; n < timers_per_turn && !timers_.empty() && timers_.begin()->first <= now; ++n) {
         Timer* timer = timers_.begin()->second;
         timers_.erase(timers_.begin());
-        timer_times_.erase(timer);
+        timer->when_ = Time::max();
         timer->due(now);
     }
     while (!deferred_.empty()) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -27,8 +26,18 @@ public:
     };
     class Timer {
     public:
+        Timer() = default;
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
         virtual ~Timer() = default;
         virtual void due(Time now) = 0;
+
+    private:
+        friend class EventLoop;
+        // Kept here and not in a map of the loop's: a timer is rescheduled
+        // several times a poll, and a look-up among thousands was a large
+        // part of the loop's own time.
+        Time when_ = Time::max();
     };
 
     EventLoop();
@@ -55,7 +64,6 @@ public:
 private:
     net::UniqueFd epoll_;
     std::set<std::pair<Time, Timer*>> timers_;
-    std::map<Timer*, Time> timer_times_;
     std::vector<std::function<void()>> deferred_;
 
     static constexpr std::size_t timers_per_turn = 64;
