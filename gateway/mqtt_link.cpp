@@ -291,9 +291,11 @@ std::string MqttLink::loss_cause(int code, Time now) const
     if (!connected_)
         return "the connection to " + where() + " ended before the broker accepted it: " + error_text(code) +
                logged_error();
-    // MQTT 3.1.1 gives no reason for a close; one before the broker took
-    // anything of this connection is its answer to what it was sent.
-    if (acknowledged_ == 0 && now - connected_at_ < keep_alive)
+    // MQTT 3.1.1 gives no reason for a close; one within seconds of the
+    // CONNACK, or before the broker took anything of the outbox, is its
+    // answer to what it was sent.
+    const auto stood = now - connected_at_;
+    if (stood < std::chrono::seconds(5) || (acknowledged_ == 0 && stood < keep_alive))
         return "the broker at " + where() +
                " ended the connection right after accepting it (a packet limit or an access rule are the usual causes)";
     if (code == MOSQ_ERR_CONN_LOST)
