@@ -132,6 +132,7 @@ Outcome run_cli(const std::vector<std::string>& arguments, const char* password 
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
+        ::setpgid(0, 0);  // as a ChildProcess, so that a stop of the test's lasts
         ::dup2(in[0], 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
         if (output_file)
             ::dup2(::open(output_file, O_WRONLY | O_CLOEXEC), 1);

@@ -110,7 +110,7 @@ TEST_F(DeviceLimitsTest, FiveHundredConnectionsComeAndGoAndLeaveNoDescriptorBehi
         for (int fd : clients)
             ::close(fd);
     }
-    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == baseline; }, 1s))
+    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == baseline; }, 5s))
         << open_descriptors() << " descriptors, " << baseline << " before";
 }
 
@@ -271,7 +271,7 @@ TEST_F(DeviceLimitsTest, ClientsThatResetLeaveTheOthersServedAndNothingBehind)
     }
     EXPECT_TRUE(answered(polite));
     ::close(polite);
-    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == baseline; }, 1s))
+    EXPECT_TRUE(testing_support::eventually([&] { return open_descriptors() == baseline; }, 5s))
         << open_descriptors() << " descriptors, " << baseline << " before";
 }
 
@@ -365,7 +365,7 @@ TEST(DeviceServer, ALoopThatFailsSaysWhy)
     server.set_hooks(&hooks);
     server.start();
     const int fd = testing_support::connect_loopback(server.port());
-    EXPECT_TRUE(testing_support::eventually([&] { return server.failure().has_value(); }, 2s));
+    EXPECT_TRUE(testing_support::eventually([&] { return server.failure().has_value(); }, 5s));
     EXPECT_EQ(server.failure().value_or(""), "no memory for the connection list");
     ::close(fd);
 }

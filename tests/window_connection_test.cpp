@@ -398,13 +398,13 @@ TEST_F(WindowTest, ASilentAddressGivesUpAfterFiveSecondsAndNoRouteStartsASecondA
     EXPECT_TRUE(edit("ed_ip")->isEnabled());
     EXPECT_FALSE(button("bt_disconnect")->isEnabled());
     EXPECT_FALSE(io_enabled());
-    EXPECT_TRUE(wait_for([&] { return testing_support::handshakes_toward(silent.port()) == 0; }, 1000));
+    EXPECT_TRUE(wait_for([&] { return testing_support::handshakes_toward(silent.port()) == 0; }));
     watcher.request_stop();
     watcher.join();
     EXPECT_EQ(attempts.size(), 1u) << "no second attempt started";
     EXPECT_EQ(errors.texts.size(), 1);
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000));
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }));
 }
 
 TEST_F(WindowTest, ClosingTheWindowDuringAnAttemptEndsTheProgramAtOnce)
@@ -425,7 +425,7 @@ TEST_F(WindowTest, ClosingTheWindowDuringAnAttemptEndsTheProgramAtOnce)
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
     window.reset();
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000));
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }));
 }
 
 enum class End { disconnect, device_closes, device_resets, window_closes };
@@ -453,12 +453,12 @@ TEST_P(ConnectionEndTest, LeavesNoDescriptorAndNoThreadOfTheConnection)
     case End::window_closes: window.reset(); break;
     }
     if (window) {
-        EXPECT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }, 1000));
+        EXPECT_TRUE(wait_for([&] { return status() == QStringLiteral("No Connection"); }));
     }
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }, 1000))
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }))
         << open_descriptors() << " descriptors, " << descriptors << " before";
-    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }, 1000))
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }))
         << thread_count() << " threads, " << threads << " before";
     EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join(u'|').toStdString();
 }

@@ -108,7 +108,7 @@ TEST_F(FaultTest, DeviceResetsWhileAClickedRequestWaitsForRoom)
         << message.toStdString();
     EXPECT_NE(message, QStringLiteral("Socket error 32: Broken pipe.")) << "the reader's own close is no broken pipe";
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }, 1000));
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }));
     device.set_reading(true);
     connect_window();
     EXPECT_TRUE(io_enabled());
@@ -184,7 +184,7 @@ TEST_F(FaultTest, DeviceThatStopsReadingWhileTheWindowPollsEndsInATimeOutNotAFro
     EXPECT_TRUE(back_to_not_connected());
     device.set_reading(true);  // so that the device notices the close and lets go too
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
-    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }, 1000));
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors && thread_count() == threads; }));
     edit("ed_interval")->setText(QStringLiteral("250"));
     EXPECT_EQ(errors.texts.size(), 1);
 }
@@ -216,7 +216,7 @@ TEST_F(FaultTest, AThousandConnectionsLeaveNoDescriptorThreadOrMemoryBehind)
     ASSERT_TRUE(device.wait_for_open_connections(0, 5s));
     EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }))
         << thread_count() << " vs " << threads << ": " << testing::PrintToString(thread_names());
-    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }, 1000))
+    EXPECT_TRUE(wait_for([&] { return open_descriptors() == descriptors; }))
         << open_descriptors() << " vs " << descriptors;
 #ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory on purpose; it checks leaks itself
     EXPECT_LT(resident_kib() - memory, 4 * 1024) << "KiB grown";

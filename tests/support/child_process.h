@@ -33,6 +33,11 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("fork");
         if (pid_ == 0) {
+            // A group of its own: a test may stop it (SIGSTOP), and the kernel
+            // ends a stop in a process group it finds orphaned (as a test
+            // run's group is once whoever started the run has gone) with
+            // SIGHUP and SIGCONT, which would end or wake it early.
+            ::setpgid(0, 0);
             for (const std::string& variable : environment)
                 ::putenv(const_cast<char*>(variable.c_str()));
             const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -35,6 +35,7 @@ public:
         argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);  // as a ChildProcess, so that a stop of the test's lasts
             ::unsetenv("TAVRIX_PASSWORD");  // no password
             if (in_child)
                 in_child();
