@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <thread>
+
 namespace tavrix {
 
 SessionThread::SessionThread(std::string host, std::uint16_t port, std::function<void()> wake, SessionLimits limits,
@@ -38,6 +40,8 @@ void SessionThread::run()
         std::uint64_t count = 0;
         if (ready > 0 && watched[0].revents != 0 && ::read(wake_fd_.get(), &count, sizeof count) < 0)
             count = 0;
+        while (owners_waiting_.load(std::memory_order_acquire) > 0)
+            std::this_thread::yield();
         lock.lock();
         const TimePoint now = SessionClock::now();
         step_polled(session_, watched[1], now);
@@ -49,6 +53,14 @@ void SessionThread::run()
     std::lock_guard reports(reports_mutex_);
     reports_.finished = true;
     report();
+}
+
+std::unique_lock<std::mutex> SessionThread::owner_lock()
+{
+    owners_waiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock lock(mutex_);
+    owners_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return lock;
 }
 
 void SessionThread::wake_thread()
@@ -66,7 +78,7 @@ void SessionThread::report()
 void SessionThread::send(const Request& request, std::u16string_view password)
 {
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = owner_lock();
         session_.send(request, password, SessionClock::now());
     }
     wake_thread();
@@ -74,7 +86,7 @@ void SessionThread::send(const Request& request, std::u16string_view password)
 
 bool SessionThread::poll(std::span<const Request> reads, std::u16string_view password)
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = owner_lock();
     const TimePoint now = SessionClock::now();
     policy_.judge(now);
     const bool queued = policy_.may_poll() && session_.poll(reads, password, now);
@@ -89,7 +101,7 @@ bool SessionThread::poll(std::span<const Request> reads, std::u16string_view pas
 void SessionThread::close()
 {
     {
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock = owner_lock();
         session_.close(SessionClock::now());  // no socket call: the thread drains
         open_.store(false, std::memory_order_release);
     }

@@ -62,6 +62,10 @@ public:
 
 private:
     void run();
+    // The session's lock for an owner's call: the thread gives it up only
+    // for the moment of its poll, and under a flood would take it back
+    // before the owner's thread ran, so the thread lets a waiting owner go first.
+    std::unique_lock<std::mutex> owner_lock();
     void wake_thread();
     void report();  // with reports_mutex_ held
     void publish_answers();  // with the session's lock held
@@ -81,6 +85,7 @@ private:
     net::UniqueFd wake_fd_;
     std::atomic<bool> open_{false};
     std::mutex mutex_;          // the session's
+    std::atomic<int> owners_waiting_{0};  // owner calls waiting for mutex_
     std::mutex reports_mutex_;  // reports_ and wake_pending_
     bool wake_pending_ = false;
     Reports reports_;
