@@ -74,6 +74,8 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "measuring a click's way to the wire...\n");
     for (auto& r : bench::measure_click_to_wire(quick ? 200 : 2000))
         rows.push_back(r);
+    for (auto& r : bench::measure_click_during_flood(quick ? 100 : 1000))
+        rows.push_back(r);
     std::fprintf(stderr, "measuring CPU time idle and polling...\n");
     for (auto& r : bench::measure_cpu(quick ? 3 : 30))
         rows.push_back(r);

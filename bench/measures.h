@@ -33,5 +33,6 @@ std::vector<Row> measure_cpu(double seconds);
 std::vector<Row> measure_startup(int runs);
 std::vector<Row> measure_simulator_memory(std::size_t requests);
 std::vector<Row> measure_click_to_wire(int clicks);
+std::vector<Row> measure_click_during_flood(int clicks);
 
 }  // namespace bench

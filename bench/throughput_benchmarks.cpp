@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace bench {
@@ -251,6 +252,36 @@ std::vector<Row> measure_click_to_wire(int clicks)
     ::close(plain), ::close(plain_peer), ::close(peer);
     const double click = median_of(click_us), send = median_of(send_us);
     return {{"click to last byte on the wire", click, "us", "plain send, same thread", send, "figure only", true}};
+}
+
+// How long a click of "Read all" holds the window's thread while the device
+// floods the connection (the session's thread reading all the while), worst
+// of `clicks`, against the median of the same click on a quiet connection.
+std::vector<Row> measure_click_during_flood(int clicks)
+{
+    testing_support::TestDevice device;
+    device.start();
+    Ttavrix_ascii_client window;
+    window.show();
+    connect_window(window, device.port());
+    device.wait_for_connections(1, 5s);
+    auto* read_all = window.findChild<QPushButton*>(QStringLiteral("bt_outputs_read"));
+    const auto click_ms = [&] {
+        std::vector<double> took;
+        for (int i = 0; i < clicks; ++i) {
+            const auto start = Clock::now();
+            read_all->click();
+            took.push_back(seconds_since(start) * 1e3);
+            QApplication::processEvents();
+            std::this_thread::sleep_for(1ms);  // the clicks of a hurried user
+        }
+        return took;
+    };
+    const double quiet = median_of(click_ms());
+    device.flood(std::string("output;3\0input;1\0counter;1;2\0", 29), SIZE_MAX);
+    const std::vector<double> flooded = click_ms();
+    const double worst = *std::max_element(flooded.begin(), flooded.end());
+    return {{"click during a flood, worst", worst, "ms", "same click, quiet (median)", quiet, "< 50 ms", worst < 50}};
 }
 
 namespace {
