@@ -173,15 +173,20 @@ void connect_window(Ttavrix_ascii_client& window, std::uint16_t port)
         throw std::runtime_error("the window did not connect");
 }
 
+void connect_window(Ttavrix_ascii_client& window, testing_support::TestDevice& device)
+{
+    window.show();
+    connect_window(window, device.port());
+    device.wait_for_connections(1, std::chrono::seconds(5));
+}
+
 
 std::vector<Row> measure_flood_memory_and_lateness(double flood_seconds)
 {
     testing_support::TestDevice device;
     device.start();
     Ttavrix_ascii_client window;
-    window.show();
-    connect_window(window, device.port());
-    device.wait_for_connections(1, 5s);
+    connect_window(window, device);
 
     long idle_peak = testing_support::resident_kib();
     const std::vector<double> idle = timer_lateness_ms(2s, idle_peak);

@@ -180,9 +180,7 @@ void BM_WindowFlood(benchmark::State& state)
         testing_support::TestDevice device;
         device.start();
         Ttavrix_ascii_client window;
-        window.show();
-        connect_window(window, device.port());
-        device.wait_for_connections(1, 5s);
+        connect_window(window, device);
         time_until_shown(state, "window", device, stream, window);
     }
 }
@@ -262,9 +260,7 @@ std::vector<Row> measure_click_during_flood(int clicks)
     testing_support::TestDevice device;
     device.start();
     Ttavrix_ascii_client window;
-    window.show();
-    connect_window(window, device.port());
-    device.wait_for_connections(1, 5s);
+    connect_window(window, device);
     auto* read_all = window.findChild<QPushButton*>(QStringLiteral("bt_outputs_read"));
     const auto click_ms = [&] {
         std::vector<double> took;
