@@ -56,8 +56,10 @@ AnswerRules rules_of(const ModuleConfig& config)
 
 using text::utf8;
 
-Module::Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now)
-    : config_(std::move(config)), loop_(loop), observer_(observer), log_(log), policy_(rules_of(config_)),
+Module::Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now,
+               net::LookupService& lookups)
+    : config_(std::move(config)), loop_(loop), observer_(observer), log_(log), lookups_(lookups),
+      policy_(rules_of(config_)),
       driver_(
           loop, [this](Time) { after_call(); },
           [this](const std::exception& error, Time when) { end_attempt(error.what(), when); }),
@@ -121,8 +123,9 @@ void Module::let_go(Time now)
 void Module::connect(Time now)
 {
     try {
-        driver_.drive(
-            std::make_unique<DeviceSession>(config_.host, config_.port, static_cast<SessionListener&>(*this), now));
+        driver_.drive(std::make_unique<DeviceSession>(config_.host, config_.port,
+                                                      static_cast<SessionListener&>(*this), now, SessionLimits{},
+                                                      lookups_));
     } catch (const net::NetError& error) {
         connect_failed(error.what(), now);
         return;

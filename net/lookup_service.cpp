@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace tavrix::net {
 
-// What the service and its threads share: a thread keeps it as long as it
-// runs, so the service may go while a look-up hangs.
+// What the service, its answers and its threads share: a thread keeps it as
+// long as it runs, so the service may go while a look-up hangs.
 struct LookupService::Shared {
     Shared(Resolve resolve, StartThread start_thread)
         : resolve(std::move(resolve)), start_thread(std::move(start_thread))
@@ -24,25 +25,35 @@ struct LookupService::Shared {
 
     const Resolve resolve;
     const StartThread start_thread;
-    std::mutex mutex;
-    // Every name waiting or under way, with the answer of those who still
-    // want it: a look-up outlives its askers, and a new asker joins it.
-    std::map<std::string, std::weak_ptr<Answer>, std::less<>> pending;
+    std::mutex mutex;  // also of every answer's result and place among the askers
+    // Every name waiting or under way, with the answers still waiting for
+    // it: a look-up outlives its askers, and a new asker joins it.
+    std::map<std::string, std::set<Answer*>, std::less<>> pending;
     std::deque<std::string> queue;  // names waiting for a thread, in order
     std::size_t threads = 0;
 };
 
-LookupService::Answer::Answer() : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+LookupService::Answer::Answer(std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+LookupService::Answer::~Answer()
+{
+    std::lock_guard lock(shared_->mutex);
+    if (askers_)
+        askers_->erase(this);
+}
 
 std::optional<LookupService::Answer::Result> LookupService::Answer::result() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(shared_->mutex);
     return result_;
 }
 
 void LookupService::Answer::give(Result result)
 {
-    std::lock_guard lock(mutex_);
+    askers_ = nullptr;
     result_ = std::move(result);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(ready_.get(), &one, sizeof one);
@@ -66,22 +77,17 @@ void LookupService::start_detached(std::function<void()> work)
     std::thread(std::move(work)).detach();
 }
 
-std::shared_ptr<LookupService::Answer> LookupService::request(const std::string& host)
+std::unique_ptr<LookupService::Answer> LookupService::request(const std::string& host)
 {
+    std::unique_ptr<Answer> answer(new Answer(shared_));
+    if (!answer->ready_)
+        throw_socket_error(errno);
     std::lock_guard lock(shared_->mutex);
     const auto [pending, added] = shared_->pending.try_emplace(host);
-    if (std::shared_ptr<Answer> joined = pending->second.lock())
-        return joined;
-    std::shared_ptr<Answer> answer(new Answer);
-    if (!answer->ready_) {
-        const int error = errno;
-        if (added)
-            shared_->pending.erase(pending);
-        throw_socket_error(error);
-    }
-    pending->second = answer;
+    pending->second.insert(answer.get());
+    answer->askers_ = &pending->second;
     if (!added)
-        return answer;  // under way or waiting already, for askers who have gone
+        return answer;  // waiting or under way already
     shared_->queue.push_back(host);
     if (shared_->threads == max_running)
         return answer;
@@ -92,8 +98,8 @@ std::shared_ptr<LookupService::Answer> LookupService::request(const std::string&
         // With a thread running, the name waits for it as when all are busy.
         if (shared_->threads == 0) {
             shared_->queue.pop_back();
-            shared_->pending.erase(pending);
             answer->give({0, "A name look-up could not be started: " + failure.code().message()});
+            shared_->pending.erase(pending);
         }
     }
     return answer;
@@ -107,7 +113,7 @@ void LookupService::work(const std::shared_ptr<Shared>& shared)
         shared->queue.pop_front();
         // Only this thread erases the name: the iterator holds across the look-up.
         const auto pending = shared->pending.find(host);
-        if (pending->second.expired()) {  // everyone who asked has gone
+        if (pending->second.empty()) {  // everyone who asked has gone
             shared->pending.erase(pending);
             continue;
         }
@@ -119,8 +125,8 @@ void LookupService::work(const std::shared_ptr<Shared>& shared)
             result.error = failure.what();
         }
         lock.lock();
-        if (const std::shared_ptr<Answer> answer = pending->second.lock())
-            answer->give(std::move(result));
+        for (Answer* answer : pending->second)
+            answer->give(result);
         shared->pending.erase(pending);
     }
     --shared->threads;

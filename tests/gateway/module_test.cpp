@@ -1,5 +1,6 @@
 #include "gateway/module.h"
 
+#include "net/lookup_service.h"
 #include "net/unique_fd.h"
 #include "protocol/encoding.h"
 #include "protocol/request.h"
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <utility>
@@ -214,6 +218,41 @@ TEST(ModuleContainmentTest, AnExceptionInAStepEndsTheAttemptAndTheModuleConnects
     ASSERT_NO_THROW(EXPECT_TRUE(run_until(loop, [&] { return device.connections() == 2 && module.available(); })));
     EXPECT_FALSE(observer.fail_once);
     EXPECT_TRUE(device.wait_for_client_closed(0, 5s));
+}
+
+// Twenty modules behind one host name (a terminal server, ports forwarded by
+// a NAT) whose look-up takes 600 ms, as on a slow name server: each is woken
+// by its own answer and connects at its first attempt.
+TEST(ModuleLookUpTest, ModulesBehindOneSlowHostNameAllConnect)
+{
+    testing_support::TestDevice device;
+    device.start();
+    EventLoop loop;
+    Observer observer;
+    const Log log;
+    tavrix::net::LookupService lookups([](std::string_view) {
+        std::this_thread::sleep_for(600ms);  // the name server's slowness, not a wait of the test's
+        return htonl(INADDR_LOOPBACK);
+    });
+    std::vector<std::unique_ptr<Module>> modules;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        ModuleConfig config;
+        config.name = "m" + std::to_string(i);
+        config.host = "plc.example";
+        config.port = device.port();
+        config.interval = 200ms;
+        config.timeout = 150ms;
+        modules.push_back(std::make_unique<Module>(config, loop, observer, log, Clock::now(), lookups));
+    }
+    const auto up = [&] {
+        return std::count_if(modules.begin(), modules.end(), [](const auto& module) { return module->available(); });
+    };
+    const bool all_up = run_until(loop, [&] { return up() == 20; }, 10s);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(all_up) << up() << " of 20 up";
+    EXPECT_EQ(said.find("No answer"), std::string::npos) << said;
+    EXPECT_TRUE(testing_support::eventually([&] { return lookups.figures().threads == 0; }));
 }
 
 }  // namespace

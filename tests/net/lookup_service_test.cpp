@@ -3,12 +3,14 @@
 
 #include "eventually.h"
 #include "net/lookup_service.h"
+#include "net/unique_fd.h"
 #include "process_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +25,7 @@
 
 using tavrix::net::LookupService;
 using testing_support::eventually;
-using Answer = std::shared_ptr<LookupService::Answer>;
+using Answer = std::unique_ptr<LookupService::Answer>;
 
 namespace {
 
@@ -131,24 +133,45 @@ TEST_F(LookupServiceTest, AtMostFourNamesAreLookedUpAtOnceAndTheRestAsThoseEnd)
     EXPECT_TRUE(eventually([&] { return service.figures().threads == 0; }));
 }
 
-TEST_F(LookupServiceTest, AskersOfANameUnderWayShareItsOneLookUp)
+// Many modules behind one name (a terminal server, ports forwarded by a
+// NAT), all waiting in one epoll set as the gateway's do: one look-up, and
+// each asker woken by a descriptor of its own.
+TEST_F(LookupServiceTest, AskersOfANameShareItsOneLookUpAndEachIsWokenOnItsOwn)
 {
+    constexpr std::size_t askers = 20;
+    const tavrix::net::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    ASSERT_TRUE(epoll);
     std::vector<Answer> answers;
-    for (int i = 0; i < 5; ++i)
-        answers.push_back(service.request("device.example"));
+    const auto watch = [&](std::size_t index) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = index;
+        ASSERT_EQ(::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, answers[index]->fd(), &event), 0) << index;
+    };
+    for (std::size_t i = 0; i < askers; ++i) {
+        answers.push_back(service.request("plc.example"));
+        watch(i);
+    }
     ASSERT_TRUE(eventually([&] { return !resolver.started().empty(); }));
     // One who gave up, and its module's next attempt.
     answers.front().reset();
-    answers.front() = service.request("device.example");
+    answers.front() = service.request("plc.example");
+    watch(0);
     EXPECT_EQ(service.figures().threads, 1u);
     EXPECT_EQ(service.figures().queued, 0u);
 
-    resolver.release("device.example");
-    for (const Answer& answer : answers) {
-        ASSERT_TRUE(eventually([&] { return answered(answer); }));
-        EXPECT_EQ(answer->result()->address, address_of("device.example"));
-    }
-    EXPECT_EQ(resolver.started(), std::vector<std::string>{"device.example"});
+    resolver.release("plc.example");
+    std::set<std::uint64_t> woken;
+    ASSERT_TRUE(eventually([&] {
+        epoll_event events[askers];
+        const int count = ::epoll_wait(epoll.get(), events, askers, 0);
+        for (int i = 0; i < count; ++i)
+            woken.insert(events[i].data.u64);
+        return woken.size() == askers;
+    })) << woken.size() << " of " << askers << " woken";
+    for (const Answer& answer : answers)
+        EXPECT_EQ(answer->result()->address, address_of("plc.example"));
+    EXPECT_EQ(resolver.started(), std::vector<std::string>{"plc.example"});
 }
 
 TEST_F(LookupServiceTest, AskersWhoWentLeaveNothingBehindOnceTheLookUpsEnd)

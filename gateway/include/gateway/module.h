@@ -5,6 +5,7 @@
 #include "gateway/event_loop.h"
 #include "gateway/log.h"
 #include "gateway/session_driver.h"
+#include "net/lookup_service.h"
 #include "session/answer_policy.h"
 #include "session/device_session.h"
 
@@ -53,7 +54,9 @@ public:
     // that never confirms costs a fixed amount of memory and work per frame.
     static constexpr std::size_t max_waiting_commands = 8;
 
-    Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now);
+    // `lookups` finds the module's host when it is a name.
+    Module(ModuleConfig config, EventLoop& loop, ModuleObserver& observer, const Log& log, Time now,
+           net::LookupService& lookups = net::LookupService::process_wide());
     ~Module() override;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
@@ -115,6 +118,7 @@ private:
     EventLoop& loop_;
     ModuleObserver& observer_;
     const Log& log_;
+    net::LookupService& lookups_;
     AnswerPolicy policy_;
     SessionDriver driver_;
 

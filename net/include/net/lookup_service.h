@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,18 +20,25 @@ namespace tavrix::net {
 // that look-up instead of starting another. A thread runs look-ups while any
 // wait and then ends.
 class LookupService {
+    struct Shared;
+
 public:
     static constexpr std::size_t max_running = 4;
 
-    // One look-up's answer, shared by all who asked for the name while it
-    // was under way. Whoever lets go of it before it is given just drops
-    // its share; the answer goes with the last one.
+    // One asker's answer. Askers of one name share its look-up, but each
+    // waits on a descriptor of its own, since an epoll set keeps one watcher
+    // per descriptor. Whoever lets go of an answer before it is given just
+    // leaves the look-up; a look-up no one waits for any more is dropped.
     class Answer {
     public:
         struct Result {
             std::uint32_t address = 0;  // network byte order
             std::string error;          // empty when found; else what the user reads
         };
+
+        ~Answer();
+        Answer(const Answer&) = delete;
+        Answer& operator=(const Answer&) = delete;
 
         // Readable once the answer is given, and stays so.
         int fd() const { return ready_.get(); }
@@ -40,10 +47,11 @@ public:
 
     private:
         friend class LookupService;
-        Answer();
-        void give(Result result);
+        explicit Answer(std::shared_ptr<Shared> shared);
+        void give(Result result);  // with the service's lock held
 
-        mutable std::mutex mutex_;
+        const std::shared_ptr<Shared> shared_;
+        std::set<Answer*>* askers_ = nullptr;  // of its look-up, until given
         std::optional<Result> result_;
         UniqueFd ready_;
     };
@@ -72,12 +80,11 @@ public:
     // The answer for `host`, to be given when its look-up ends, or at once
     // (with the message) when no thread could be started for it. Throws
     // NetError only when no descriptor is left to wait on.
-    std::shared_ptr<Answer> request(const std::string& host);
+    std::unique_ptr<Answer> request(const std::string& host);
 
     Figures figures() const;
 
 private:
-    struct Shared;
     static void work(const std::shared_ptr<Shared>& shared);
 
     std::shared_ptr<Shared> shared_;

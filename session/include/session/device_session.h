@@ -143,7 +143,7 @@ private:
     const std::uint16_t port_;
     State state_;
     TimePoint connect_deadline_;
-    std::shared_ptr<net::LookupService::Answer> lookup_;  // while the host name is looked up
+    std::unique_ptr<net::LookupService::Answer> lookup_;  // while the host name is looked up
     net::UniqueFd fd_;
     std::string pending_failure_;  // a connect that failed before any step
 
