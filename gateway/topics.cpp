@@ -51,6 +51,11 @@ Publish gateway_availability(const MqttConfig& mqtt, bool online)
     return {mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/availability", online ? "online" : "offline", true};
 }
 
+Publish gateway_instance(const MqttConfig& mqtt, std::string_view instance)
+{
+    return {mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/instance", std::string(instance), false};
+}
+
 Publish shared_availability_removed(const MqttConfig& mqtt)
 {
     return {mqtt.prefix + "/gateway/availability", "", true};
@@ -105,7 +110,8 @@ Publish command_error(const MqttConfig& mqtt, std::string_view module, std::stri
 std::vector<std::string> subscriptions(const MqttConfig& mqtt)
 {
     std::vector<std::string> topics{mqtt.prefix + "/+/output/+/set", mqtt.prefix + "/+/counter/+/clear",
-                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/+/gateway"};
+                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/+/gateway",
+                                    mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/+"};
     if (!mqtt.discovery_prefix.empty())
         topics.push_back(mqtt.discovery_prefix + "/status");
     return topics;

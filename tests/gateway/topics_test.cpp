@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         Message{"gateway_online", gateway_availability(plain, true), {"tavrix/gateway/north/availability", "online", true}},
         Message{"gateway_offline", gateway_availability(nested, false),
                 {"site/tavrix/gateway/north/availability", "offline", true}},
+        // Who the gateway is, at each connect, for another of its name to see live; never kept.
+        Message{"gateway_instance", gateway_instance(plain, "host 12 ab"), {"tavrix/gateway/north/instance", "host 12 ab", false}},
         Message{"shared_availability_emptied", shared_availability_removed(plain), {"tavrix/gateway/availability", "", true}},
         Message{"marker", module_marker(plain, "pump", true), {"tavrix/pump/gateway", "north", true}},
         Message{"marker_emptied", module_marker(nested, "pump", false), {"site/tavrix/pump/gateway", "", true}},
@@ -78,13 +80,15 @@ TEST(TopicsTest, ARemovedModuleLeavesEveryStateEmptyAndRetained)
     EXPECT_EQ(states_removed(plain, "pump"), expected);
 }
 
-TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersAndHomeAssistantsStatusWhenDiscoveryIsOn)
+TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersTheGatewaysOwnAndHomeAssistantsStatusWhenDiscoveryIsOn)
 {
     EXPECT_EQ(subscriptions(nested),
               (std::vector<std::string>{"site/tavrix/+/output/+/set", "site/tavrix/+/counter/+/clear",
-                                        "site/tavrix/+/counter/clear", "site/tavrix/+/gateway", "homeassistant/status"}));
-    EXPECT_EQ(subscriptions(no_discovery), (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear",
-                                                                     "tavrix/+/counter/clear", "tavrix/+/gateway"}));
+                                        "site/tavrix/+/counter/clear", "site/tavrix/+/gateway",
+                                        "site/tavrix/gateway/" + nested.gateway_name + "/+", "homeassistant/status"}));
+    EXPECT_EQ(subscriptions(no_discovery),
+              (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear", "tavrix/+/counter/clear",
+                                        "tavrix/+/gateway", "tavrix/gateway/" + no_discovery.gateway_name + "/+"}));
     EXPECT_EQ(marker_module(nested, "site/tavrix/pump/gateway"), "pump");
     EXPECT_EQ(marker_module(nested, "site/tavrix/pump/output/0"), std::nullopt);
     EXPECT_EQ(marker_module(nested, "site/tavrix/gateway/north/availability"), std::nullopt);
