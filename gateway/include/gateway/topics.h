@@ -57,6 +57,13 @@ std::optional<CommandTopic> command_topic(const MqttConfig& mqtt, std::string_vi
 // The module of a marker topic.
 std::optional<std::string> marker_module(const MqttConfig& mqtt, std::string_view topic);
 
+// How a module's entity ids begin ("tavrix_pump_house" of
+// "switch.tavrix_pump_house_output_0"), as Home Assistant makes them of the
+// ids the gateway suggests: lower-case, every run of characters other than
+// letters and digits one '_', none at either end. Two modules that give one
+// are told apart by Home Assistant with a "_2".
+std::string entity_id_base(const std::string& prefix, std::string_view module);
+
 // A module's six entities for Home Assistant; none when discovery is off.
 std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module);
 std::vector<Publish> discovery_removed(const MqttConfig& mqtt, std::string_view module);
