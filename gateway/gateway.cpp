@@ -329,8 +329,8 @@ void Gateway::own_availability_seen(const std::string& payload)
 
 // Another live gateway with this one's name: both publish one availability
 // and one last will, so that the stop of either makes the other's modules
-// unavailable. Each says it once; the first to see the other answers with
-// its own instance, so that the other sees it too.
+// unavailable. Each says it once per other instance and answers with its
+// own, so that the one that connected later sees the earlier one too.
 void Gateway::instance_seen(const std::string& payload, bool retained)
 {
     constexpr std::size_t most = 16;
