@@ -2,6 +2,7 @@
 
 #include "broker_process.h"
 #include "mqtt_probe.h"
+#include "withholding_broker.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,19 @@ public:
     void mqtt_handed(Time) override { ++handed; }
     std::uint64_t handed = 0;
 };
+
+// Runs the loop until `done` holds, at most `limit`.
+template <class Condition>
+bool run_until(EventLoop& loop, Condition done, std::chrono::seconds limit)
+{
+    const Time deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        loop.run_once(std::min(deadline, Clock::now() + 100ms));
+    }
+    return true;
+}
 
 class MqttLinkTest : public ::testing::Test {
 protected:
@@ -44,19 +58,6 @@ protected:
         mqtt.port = broker_.port();
         mqtt.gateway_name = "wrap";
         return mqtt;
-    }
-
-    // Runs the loop until `done` holds, at most `limit`.
-    template <class Condition>
-    bool run_until(EventLoop& loop, Condition done, std::chrono::seconds limit)
-    {
-        const Time deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= deadline)
-                return false;
-            loop.run_once(std::min(deadline, Clock::now() + 100ms));
-        }
-        return true;
     }
 
     std::string directory_;
@@ -106,6 +107,47 @@ TEST_F(MqttLinkTest, PastTwoWrapsOfTheMessageIdEveryTopicEndsWithItsNewestValueA
     testing_support::MqttProbe probe(broker_.port(), {"wrap/#"});
     for (const auto& [topic, payload] : newest)
         EXPECT_TRUE(probe.wait_for(topic, payload)) << topic << " holds " << probe.last(topic).value_or("nothing");
+}
+
+// A message the broker never acknowledges keeps its id; when the client
+// gives that id again, 65,535 messages later, the link says so and connects
+// anew, and the held topic goes again and is acknowledged: nothing is lost.
+TEST(MqttLinkIdTest, AnIdGivenAgainWhileItsMessageWaitsIsLoggedAndTheConnectionRenewed)
+{
+    mosquitto_lib_init();
+    testing_support::WithholdingBroker broker("wrap/held");
+    EventLoop loop;
+    Listener listener;
+    Outbox outbox;
+    const tavrix::text::Log log(tavrix::text::LineStart::plain, tavrix::text::LevelWords::named);
+    MqttConfig mqtt;
+    mqtt.port = broker.port();
+    ::testing::internal::CaptureStderr();
+    {
+        MqttLink link(mqtt, loop, listener, outbox, log, Clock::now());
+        ASSERT_TRUE(run_until(loop, [&] { return link.connected(); }, 10s));
+        outbox.put({"wrap/held", "1", true}, Clock::now());
+        link.outbox_changed();
+        ASSERT_TRUE(run_until(loop, [&] { return outbox.in_flight() == 1; }, 10s));
+        std::uint64_t value = 0;
+        const bool settled = run_until(
+            loop,
+            [&] {
+                if (broker.connections() == 1 && outbox.waiting() == 0) {
+                    for (int i = 0; i < 40; ++i)
+                        outbox.put({"wrap/" + std::to_string(i), std::to_string(++value), true}, Clock::now());
+                    link.outbox_changed();
+                }
+                return broker.connections() == 2 && link.connected() && outbox.settled();
+            },
+            60s);
+        EXPECT_TRUE(settled) << value << " values, " << broker.connections() << " connections";
+        EXPECT_TRUE(broker.topic_acknowledged_later());
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("MQTT: the client gave message id 2 to wrap/"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("while another message still waits under it; connecting anew"), std::string::npos) << logged;
+    mosquitto_lib_cleanup();
 }
 
 }  // namespace
