@@ -2,6 +2,8 @@
 
 #include "text/iso_time.h"
 
+#include <algorithm>
+
 namespace tavrix::device {
 
 void LogLimiter::write(const std::string& text)
@@ -21,37 +23,28 @@ bool LogLimiter::admit(Kind kind, Clock::time_point now)
     if (kind == Kind::always)
         return true;
     tick(now);
-    const int k = kind == Kind::connection ? 0 : 1;
-    if (written_[k] >= lines_per_second_) {
-        ++left_out_[k];
-        return false;
-    }
-    ++written_[k];
-    return true;
+    return budgets_[kind == Kind::connection ? 0 : 1].admit();
 }
 
 void LogLimiter::tick(Clock::time_point now)
 {
-    if (now - second_started_ < std::chrono::seconds(1))
+    const long connections = budgets_[0].new_second(now);
+    const long requests = budgets_[1].new_second(now);
+    if (connections == 0 && requests == 0)
         return;
-    if (left_out_[0] > 0 || left_out_[1] > 0) {
-        std::string text = "(";
-        if (left_out_[1] > 0)
-            text += std::to_string(left_out_[1]) + " more request lines";
-        if (left_out_[0] > 0 && left_out_[1] > 0)
-            text += " and ";
-        if (left_out_[0] > 0)
-            text += std::to_string(left_out_[0]) + " more connection lines";
-        write(text + " left out of the log)");
-    }
-    second_started_ = now;
-    written_[0] = written_[1] = 0;
-    left_out_[0] = left_out_[1] = 0;
+    std::string text = "(";
+    if (requests > 0)
+        text += std::to_string(requests) + " more request lines";
+    if (connections > 0 && requests > 0)
+        text += " and ";
+    if (connections > 0)
+        text += std::to_string(connections) + " more connection lines";
+    write(text + " left out of the log)");
 }
 
 LogLimiter::Clock::time_point LogLimiter::next_tick() const
 {
-    return left_out_[0] > 0 || left_out_[1] > 0 ? second_started_ + std::chrono::seconds(1) : Clock::time_point::max();
+    return std::min(budgets_[0].count_due(), budgets_[1].count_due());
 }
 
 }  // namespace tavrix::device

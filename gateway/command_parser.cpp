@@ -1,7 +1,5 @@
 #include "gateway/command_parser.h"
 
-#include "gateway/json.h"
-
 #include <vector>
 
 namespace tavrix::gateway {
@@ -18,11 +16,6 @@ std::vector<std::string_view> split(std::string_view text)
 
 }  // namespace
 
-std::string quoted(std::string_view payload)
-{
-    return json_string(payload.substr(0, 64)) + (payload.size() > 64 ? "..." : "");
-}
-
 std::variant<Command, CommandFault> parse_command(std::string_view topic, std::string_view payload)
 {
     const std::vector<std::string_view> parts = split(topic);
@@ -34,14 +27,14 @@ std::variant<Command, CommandFault> parse_command(std::string_view topic, std::s
         command.kind = Command::Kind::set_output;
         command.text.append(" ").append(payload.substr(0, 64));
         if (!indexed)
-            return CommandFault{command.text, "no output " + quoted(parts[1]) + ": outputs are 0 and 1"};
+            return CommandFault{command.text, "no output " + quoted(parts[1], 64) + ": outputs are 0 and 1"};
         if (payload != "ON" && payload != "OFF")
-            return CommandFault{command.text, "the payload must be ON or OFF, not " + quoted(payload)};
+            return CommandFault{command.text, "the payload must be ON or OFF, not " + quoted(payload, 64)};
         command.on = payload == "ON";
     } else if (parts.size() == 3 && parts[0] == "counter" && parts[2] == "clear") {
         command.kind = Command::Kind::clear_counter;
         if (!indexed)
-            return CommandFault{command.text, "no counter " + quoted(parts[1]) + ": counters are 0 and 1"};
+            return CommandFault{command.text, "no counter " + quoted(parts[1], 64) + ": counters are 0 and 1"};
     } else if (parts.size() == 2 && parts[0] == "counter" && parts[1] == "clear") {
         command.kind = Command::Kind::clear_counters;
     } else {

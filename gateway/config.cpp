@@ -1,5 +1,6 @@
 #include "gateway/config.h"
 
+#include "gateway/topics.h"
 #include "session/answer_policy.h"
 #include "text/secret_file.h"
 #include "text/utf8.h"
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -341,13 +343,24 @@ Config load_config(const std::string& path)
         if (!modules->is_array_of_tables())
             place.fail(*modules, "module", "must be tables: [[module]]");
         std::set<std::string> names;
+        // Entity ids Home Assistant makes, with the module and line that gave each first.
+        std::map<std::string, std::pair<std::string, std::size_t>> entity_ids;
+        const bool discovered = config.mqtt && !config.mqtt->discovery_prefix.empty();
         std::size_t index = 0;
         for (const toml::node& node : *modules->as_array()) {
             const std::string where = "module[" + std::to_string(index++) + "]";
             ModuleConfig module = module_section(place, *node.as_table(), where);
+            const toml::node& name = *node.as_table()->get("name");
             if (!names.insert(module.name).second)
-                place.fail(*node.as_table()->get("name"), where + ".name",
-                           "a second module named \"" + module.name + "\"");
+                place.fail(name, where + ".name", "a second module named \"" + module.name + "\"");
+            const std::string id = entity_id_base(config.mqtt ? config.mqtt->prefix : "", module.name);
+            if (const auto [first, added] = entity_ids.try_emplace(id, module.name, name.source().begin.line);
+                discovered && !added)
+                place.warn(name, where + ".name",
+                           "\"" + module.name + "\" gives the same Home Assistant entity ids as \"" + first->second.first +
+                               "\" (line " + std::to_string(first->second.second) + "): switch." + id +
+                               "_output_0 and the others; Home Assistant adds \"_2\" to one of them. Give the "
+                               "modules names that differ in more than case, '-' and '_'");
             config.modules.push_back(std::move(module));
         }
     }

@@ -4,9 +4,31 @@
 #include "gateway/metrics_page.h"
 #include "gateway/topics.h"
 
+#include <cstdio>
+#include <random>
+#include <unistd.h>
+
 namespace tavrix::gateway {
 
-Gateway::Gateway(EventLoop& loop, const Log& log) : loop_(loop), log_(log) {}
+namespace {
+
+std::string new_instance()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    std::random_device random;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, " pid %ld %08x", static_cast<long>(::getpid()), random());
+    return host + std::string(tail);
+}
+
+}  // namespace
+
+Gateway::Gateway(EventLoop& loop, const Log& log)
+    : loop_(loop), log_(log), others_log_(log, loop), instance_(new_instance())
+{
+}
 
 Gateway::~Gateway() = default;
 
@@ -14,7 +36,7 @@ Gateway::~Gateway() = default;
 // link sends them at the broker's pace, now or at the next connection.
 void Gateway::send(const Publish& message)
 {
-    outbox_.put(message, Clock::now());
+    outbox_.put(message);
     if (mqtt_)
         mqtt_->outbox_changed();
 }
@@ -145,7 +167,7 @@ void Gateway::release(const std::string& name)
     if (owner == self)
         send(module_topics_removed(name));
     else if (!owner.empty())
-        log_.info(name + ": gateway \"" + owner + "\" serves it now; its topics stay");
+        others_log_.info(name + ": gateway " + quoted(owner) + " serves it now; its topics stay");
     else
         pending_removals_.insert(name);
 }
@@ -167,19 +189,19 @@ void Gateway::marker_seen(const std::string& name, const std::string& owner)
         if (owner == self)
             known = {owner, true};
         else if (!owner.empty())
-            log_.warning(name + ": the broker names gateway \"" + owner +
-                         "\" as serving it, and this gateway serves it too; give each module to one gateway");
+            others_log_.warning(name + ": the broker names gateway " + quoted(owner) +
+                                " as serving it, and this gateway serves it too; give each module to one gateway");
         return;
     }
     if (owner.empty()) {
         // Emptied by a gateway that served it before and saw this one's claim too late.
-        log_.info(name + ": its topics were emptied by another gateway; publishing them again");
+        others_log_.info(name + ": its topics were emptied by another gateway; publishing them again");
         announce(*served->second);
         return;
     }
     if (owner != self && owner != known.owner)
-        log_.warning(name + ": the broker names gateway \"" + owner +
-                     "\" as serving it, and this gateway serves it too; give each module to one gateway");
+        others_log_.warning(name + ": the broker names gateway " + quoted(owner) +
+                            " as serving it, and this gateway serves it too; give each module to one gateway");
     known.owner = owner;
 }
 
@@ -227,7 +249,7 @@ void Gateway::value_changed(Module& module, ValueKind kind, int index, Time arri
         publish_value(module, kind, index, arrival);
 }
 
-void Gateway::publish_value(const Module& module, ValueKind kind, int index, Time arrival)
+void Gateway::publish_value(const Module& module, ValueKind kind, int index, std::optional<Time> arrival)
 {
     const MqttConfig& mqtt = mqtt_->config();
     std::optional<Publish> message;
@@ -254,16 +276,16 @@ void Gateway::publish_module(const Module& module)
     send(module_availability(mqtt_->config(), module.name(), module.available()));
     for (ValueKind kind : {ValueKind::output, ValueKind::input, ValueKind::counter})
         for (int index = 0; index < 2; ++index)
-            publish_value(module, kind, index, Clock::now());
+            publish_value(module, kind, index, std::nullopt);
 }
 
 void Gateway::command_done(Module& module, const Command& command, const std::string& error)
 {
     if (error.empty()) {
-        log_.info(module.name() + ": " + command.text + ": done");
+        others_log_.info(module.name() + ": " + command.text + ": done");
         return;
     }
-    log_.warning(module.name() + ": " + command.text + ": " + error);
+    others_log_.warning(module.name() + ": " + command.text + ": " + error);
     publish_error(module.name(), command.text, error);
 }
 
@@ -274,7 +296,7 @@ void Gateway::publish_error(const std::string& module, const std::string& comman
     if (!mqtt_)
         return;
     const Time now = Clock::now();
-    if (outbox_.event(command_error(mqtt_->config(), module, command, error, std::chrono::system_clock::now()), now)) {
+    if (outbox_.event(command_error(mqtt_->config(), module, command, error, std::chrono::system_clock::now()))) {
         mqtt_->outbox_changed();
     } else if (!dropped_said_at_ || now - *dropped_said_at_ >= std::chrono::minutes(1)) {
         log_.warning("MQTT: too many command errors wait for the broker; " + std::to_string(outbox_.events_dropped()) +
@@ -290,19 +312,56 @@ void Gateway::mqtt_connected()
     const MqttConfig& mqtt = mqtt_->config();
     for (const std::string& topic : subscriptions(mqtt))
         mqtt_->subscribe(topic);
+    // After the subscriptions: another live gateway of this name answers it.
+    mqtt_->publish_own(gateway_instance(mqtt, instance_));
 }
 
-void Gateway::mqtt_handed(Time since)
+// This gateway's availability says something else than "online" while it is
+// connected: another gateway of its name stopped (or an old connection's last
+// will came late). Its modules' entities follow this topic, so it is put right at once.
+void Gateway::own_availability_seen(const std::string& payload)
 {
-    delays_.record(std::chrono::duration<double>(Clock::now() - since).count());
+    if (payload == "online" || shutting_down_ || !mqtt_->connected())
+        return;
+    others_log_.info("MQTT: the broker says this gateway is " + quoted(payload) + "; publishing \"online\" again");
+    mqtt_->publish_own(gateway_availability(mqtt_->config(), true));
+}
+
+// Another live gateway with this one's name: both publish one availability
+// and one last will, so that the stop of either makes the other's modules
+// unavailable. Each says it once per other instance and answers with its
+// own, so that the one that connected later sees the earlier one too.
+void Gateway::instance_seen(const std::string& payload, bool retained)
+{
+    constexpr std::size_t most = 16;
+    if (retained || payload.empty() || payload == instance_ || namesakes_.count(payload) || namesakes_.size() >= most)
+        return;
+    namesakes_.insert(payload);
+    others_log_.warning("MQTT: another gateway named " + quoted(mqtt_->config().gateway_name) +
+                        " is connected to this broker (" + quoted(payload) + "; this one is " + quoted(instance_) +
+                        "); give each gateway a name of its own ([gateway] name)");
+    mqtt_->publish_own(gateway_instance(mqtt_->config(), instance_));
+}
+
+void Gateway::mqtt_handed(Time arrival)
+{
+    delays_.record(std::chrono::duration<double>(Clock::now() - arrival).count());
 }
 
 void Gateway::mqtt_message(const std::string& topic, const std::string& payload, bool retained)
 {
     const MqttConfig& mqtt = mqtt_->config();
+    if (topic == gateway_availability(mqtt, true).topic) {
+        own_availability_seen(payload);
+        return;
+    }
+    if (topic == gateway_instance(mqtt, "").topic) {
+        instance_seen(payload, retained);
+        return;
+    }
     if (is_discovery_status(mqtt, topic)) {
         if (payload == "online") {
-            log_.info("MQTT: Home Assistant is online; sending the discovery configs again");
+            others_log_.info("MQTT: Home Assistant is online; sending the discovery configs again");
             outbox_.put_again(mqtt.discovery_prefix + "/");
             mqtt_->outbox_changed();
         }
@@ -317,24 +376,26 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
         return;
     const auto found = modules_.find(target->module);
     if (found == modules_.end()) {
-        log_.warning("MQTT: a command for no module of this gateway: " + quoted(topic));
+        others_log_.warning("MQTT: a command for no module of this gateway: " + quoted(topic));
         return;
     }
     Module& module = *found->second;
     // A command kept by the broker would be carried out again at every connect.
     if (retained) {
-        log_.warning(module.name() + ": a retained command is ignored: " + quoted(topic) +
-                     "; commands must be published without the retain flag");
+        others_log_.warning(module.name() + ": a retained command is ignored: " + quoted(topic) +
+                            "; commands must be published without the retain flag");
         return;
     }
     const auto command = parse_command(target->rest, payload);
     if (const auto* fault = std::get_if<CommandFault>(&command)) {
         module.count_malformed();
-        log_.warning(module.name() + ": malformed command " + quoted(target->rest) + ": " + fault->error + "; not sent");
+        others_log_.warning(module.name() + ": malformed command " + quoted(target->rest) + ": " + fault->error +
+                            "; not sent");
         publish_error(module.name(), fault->command, fault->error);
         return;
     }
-    log_.info(module.name() + ": " + std::get<Command>(command).text);
+    // A command's text is a known topic and ON or OFF: nothing of the sender's.
+    others_log_.info(module.name() + ": " + std::get<Command>(command).text);
     module.command(std::get<Command>(command), Clock::now());
 }
 

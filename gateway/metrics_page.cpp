@@ -101,7 +101,8 @@ const Family families[] = {
          out.push_back({"", "", "", static_cast<unsigned long long>(g.modules.size())});
      }},
     {"tavrix_gateway_publish_delay_seconds", "histogram",
-     "From a frame's arrival to the MQTT publish of the value it changed.", nullptr,
+     "From a frame's arrival to the MQTT publish of the new value it brought; values sent again are not counted.",
+     nullptr,
      [](const GatewayFigures& g, Samples& out) {
          unsigned long long cumulative = 0;
          for (std::size_t i = 0; i < PublishDelays::bounds.size(); ++i) {

@@ -255,14 +255,12 @@ void MqttLink::after_read(Time now)
             if (!outage_since_ || (said_at_ && !back_said_))
                 log_.info("MQTT: connected to " + where());
             back_said_ = outage_since_.has_value();
+            own_ids_.clear();
             // The gateway's own availability goes first, beside the outbox:
             // Home Assistant shows no entity while it is offline.
-            const Publish online = gateway_availability(config_, true);
-            const int published = mosquitto_publish(attempt_->client, &online_id_, online.topic.c_str(),
-                                                    static_cast<int>(online.payload.size()), online.payload.data(), 1,
-                                                    true);
-            if (published != MOSQ_ERR_SUCCESS && !connection_gone(published))
-                warn_now_and_then("MQTT: cannot publish " + online.topic + ": " + error_text(published), now);
+            publish_own(gateway_availability(config_, true));
+            if (!attempt_)
+                return;
             listener_.mqtt_connected();
         } else {
             std::string cause = "the broker at " + where() + " refused the connection: ";
@@ -329,14 +327,46 @@ void MqttLink::pump(Time now)
                                            static_cast<int>(message->payload.size()), message->payload.data(), 1,
                                            message->retained);
         if (code == MOSQ_ERR_SUCCESS) {
-            outbox_.handed(*message, id);
-            listener_.mqtt_handed(message->since);
+            if (!outbox_.handed(*message, id) || own_ids_.count(id)) {
+                id_clash(id, message->topic, now);
+                return;
+            }
+            if (message->arrival)
+                listener_.mqtt_handed(*message->arrival);
         } else if (connection_gone(code)) {
             return;  // the socket tells; the value goes again on the next connection
         } else {
             warn_now_and_then("MQTT: cannot publish " + message->topic + ": " + error_text(code), now);
         }
     }
+}
+
+void MqttLink::publish_own(const Publish& message)
+{
+    if (!connected_ || !attempt_)
+        return;
+    int id = 0;
+    const int code = mosquitto_publish(attempt_->client, &id, message.topic.c_str(),
+                                       static_cast<int>(message.payload.size()), message.payload.data(), 1,
+                                       message.retained);
+    if (code == MOSQ_ERR_SUCCESS) {
+        if (own_ids_.count(id) || outbox_.holds(id))
+            id_clash(id, message.topic, Clock::now());
+        else
+            own_ids_.insert(id);
+    } else if (!connection_gone(code)) {
+        warn_now_and_then("MQTT: cannot publish " + message.topic + ": " + error_text(code), Clock::now());
+    }
+}
+
+// The client numbers its messages itself and wraps at 65,535: an id it gives
+// while another message still waits under it would leave one of the two
+// unacknowledged for good, so the connection starts anew and everything goes again.
+void MqttLink::id_clash(int id, const std::string& topic, Time now)
+{
+    log_.warning("MQTT: the client gave message id " + std::to_string(id) + " to " + topic +
+                 " while another message still waits under it; connecting anew");
+    lose("the connection to " + where() + " was renewed after a message id was given twice", now);
 }
 
 void MqttLink::outbox_changed()
@@ -442,8 +472,8 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
 void MqttLink::on_publish(mosquitto*, void* self, int mid)
 {
     auto* link = static_cast<Outcome*>(self)->link;
-    if (mid == link->online_id_)
-        return;  // taken before anything of the outbox went
+    if (link->own_ids_.erase(mid))
+        return;
     link->outbox_.acknowledged(mid);
     ++link->acknowledged_;
 }

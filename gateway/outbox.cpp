@@ -17,12 +17,13 @@ void Outbox::enqueue(Entry& entry)
     queue_.push_back(&entry);
 }
 
-void Outbox::put(const Publish& message, Time since)
+void Outbox::put(const Publish& message, std::optional<Time> arrival)
 {
     Entry& entry = *states_.try_emplace(message.topic).first;
     entry.second.forgotten = false;
     entry.second.payload = message.payload;
-    entry.second.since = since;
+    if (arrival)
+        entry.second.arrival = arrival;
     enqueue(entry);
 }
 
@@ -47,13 +48,13 @@ void Outbox::forget(const std::string& topic)
     }
 }
 
-bool Outbox::event(const Publish& message, Time since)
+bool Outbox::event(const Publish& message)
 {
     if (events_.size() >= event_limit_) {
         ++events_dropped_;
         return false;
     }
-    events_.push_back({message.topic, message.payload, false, since});
+    events_.push_back({message.topic, message.payload, false, std::nullopt});
     return true;
 }
 
@@ -74,17 +75,26 @@ std::optional<Outbox::Message> Outbox::next()
             states_.erase(states_.find(entry.first));
             continue;
         }
-        return Message{entry.first, entry.second.payload, true, entry.second.since};
+        return Message{entry.first, entry.second.payload, true, entry.second.arrival};
     }
     return std::nullopt;
 }
 
-void Outbox::handed(const Message& message, int id)
+bool Outbox::handed(const Message& message, int id)
 {
-    flight_[id] = {message.topic, !message.retained};
-    if (message.retained)
-        if (const auto found = states_.find(message.topic); found != states_.end())
-            found->second.in_flight = true;
+    const auto found = message.retained ? states_.find(message.topic) : states_.end();
+    if (!flight_.try_emplace(id, Flight{message.topic, !message.retained}).second) {
+        if (found != states_.end())
+            enqueue(*found);
+        else if (!message.retained)
+            events_.push_front(message);
+        return false;
+    }
+    if (found != states_.end()) {
+        found->second.in_flight = true;
+        found->second.arrival.reset();
+    }
+    return true;
 }
 
 void Outbox::acknowledged(int id)
@@ -142,7 +152,7 @@ void Outbox::keep_only_removals()
     queue_.clear();
     std::erase_if(states_, [](const auto& entry) { return !entry.second.payload.empty() || entry.second.forgotten; });
     for (Entry& entry : states_) {
-        entry.second = State{std::move(entry.second.payload), entry.second.since};
+        entry.second = State{std::move(entry.second.payload), std::nullopt};
         enqueue(entry);
     }
 }

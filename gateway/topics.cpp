@@ -29,6 +29,28 @@ std::string node_id(const std::string& prefix, std::string_view module)
     return id;
 }
 
+}  // namespace
+
+std::string entity_id_base(const std::string& prefix, std::string_view module)
+{
+    std::string id;
+    bool gap = false;
+    for (const char c : prefix + "_" + std::string(module)) {
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+            if (gap && !id.empty())
+                id += '_';
+            id += lower;
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    return id;
+}
+
+namespace {
+
 struct Entity {
     const char* component;
     ValueKind kind;
@@ -49,6 +71,11 @@ std::string config_topic(const MqttConfig& mqtt, const Entity& entity, const std
 Publish gateway_availability(const MqttConfig& mqtt, bool online)
 {
     return {mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/availability", online ? "online" : "offline", true};
+}
+
+Publish gateway_instance(const MqttConfig& mqtt, std::string_view instance)
+{
+    return {mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/instance", std::string(instance), false};
 }
 
 Publish shared_availability_removed(const MqttConfig& mqtt)
@@ -105,7 +132,8 @@ Publish command_error(const MqttConfig& mqtt, std::string_view module, std::stri
 std::vector<std::string> subscriptions(const MqttConfig& mqtt)
 {
     std::vector<std::string> topics{mqtt.prefix + "/+/output/+/set", mqtt.prefix + "/+/counter/+/clear",
-                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/+/gateway"};
+                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/+/gateway",
+                                    mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/+"};
     if (!mqtt.discovery_prefix.empty())
         topics.push_back(mqtt.discovery_prefix + "/status");
     return topics;
@@ -134,6 +162,7 @@ std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module)
     if (mqtt.discovery_prefix.empty())
         return configs;
     const std::string node = node_id(mqtt.prefix, module);
+    const std::string id_base = entity_id_base(mqtt.prefix, module);
     const std::string availability = "\"availability\": [{\"topic\": " + json_string(gateway_availability(mqtt, true).topic) +
                                      "}, {\"topic\": " + json_string(module_availability(mqtt, module, true).topic) +
                                      "}], \"availability_mode\": \"all\", \"payload_available\": \"online\", "
@@ -142,12 +171,12 @@ std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module)
                                json_string(module) + ", \"manufacturer\": \"Tavrix\", \"model\": \"network I/O module\"}";
     for (const Entity& entity : entities) {
         for (int index = 0; index < 2; ++index) {
-            const std::string object =
-                node + "_" + kind_names[static_cast<int>(entity.kind)] + "_" + std::to_string(index);
+            const std::string suffix = std::string("_") + kind_names[static_cast<int>(entity.kind)] + "_" + std::to_string(index);
+            const std::string object = node + suffix;
             const std::string state = state_topic(mqtt, module, entity.kind, index);
             std::string payload = "{\"name\": " + json_string(std::string(entity.title) + " " + std::to_string(index)) +
                                   ", \"unique_id\": " + json_string(object) + ", \"default_entity_id\": " +
-                                  json_string(std::string(entity.component) + "." + object) +
+                                  json_string(std::string(entity.component) + "." + id_base + suffix) +
                                   ", \"state_topic\": " + json_string(state) + ", ";
             switch (entity.kind) {
             case ValueKind::output:

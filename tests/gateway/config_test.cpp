@@ -120,6 +120,31 @@ TEST(ConfigTest, TheExampleConfigurationIsUsable)
     std::filesystem::remove_all(directory);
 }
 
+// Home Assistant makes one entity id of names that differ only in case, '-'
+// and '_', and tells them apart with "_2": --check names both lines.
+TEST(ConfigTest, CheckWarnsOfModulesThatGiveOneEntityIdNamingBothLines)
+{
+    const std::string directory = std::filesystem::temp_directory_path() / ("tavrix-entity-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "/gateway.toml") << "[mqtt]\nhost = \"127.0.0.1\"\n"                        // lines 1-2
+                                               << "\n[[module]]\nname = \"tank-1\"\nhost = \"a\"\n"  // name: line 5
+                                               << "\n[[module]]\nname = \"tank_1\"\nhost = \"b\"\n"  // line 9
+                                               << "\n[[module]]\nname = \"Tank-1\"\nhost = \"c\"\n"  // line 13
+                                               << "\n[[module]]\nname = \"tank-10\"\nhost = \"d\"\n";
+    ChildProcess gateway({TAVRIX_GATEWAY_PATH, "--check", "-c", directory + "/gateway.toml"}, directory + "/log");
+    const std::optional<int> status = gateway.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << "usable: Home Assistant tells them apart itself";
+    const std::string log = gateway.log();
+    for (const std::string line :
+         {"gateway.toml:9: module[1].name: \"tank_1\" gives the same Home Assistant entity ids as \"tank-1\" (line 5): "
+          "switch.tavrix_tank_1_output_0",
+          "gateway.toml:13: module[2].name: \"Tank-1\" gives the same Home Assistant entity ids as \"tank-1\" (line 5)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("tank-10"), std::string::npos) << log;
+    std::filesystem::remove_all(directory);
+}
+
 }  // namespace
 
 namespace {

@@ -322,9 +322,47 @@ TEST_F(GatewayTest, DiscoveryConfigsAreWhatHomeAssistantNeedsAndComeAgainWhenItI
     for (const MqttProbe::Message& message : configs())
         unique.insert(message.topic);
     EXPECT_EQ(unique.size(), 18u);
+    // Every state has gone: the delays observed so far are all there will be
+    // (the simulators' values stand still).
+    for (const std::string& name : names)
+        expect_current(probe, name);
+    const std::string delays = "tavrix_gateway_publish_delay_seconds_count";
+    const double observed = metric(delays);
+    EXPECT_GE(observed, 18) << "the states' first values";
     const std::size_t before = configs().size();
     probe.publish("homeassistant/status", "online");
     EXPECT_TRUE(eventually([&] { return configs().size() >= before + 18; }));
+    EXPECT_EQ(metric(delays), observed) << "a republish is no new value: its delay is not observed";
+}
+
+// Whatever another client sends is logged escaped and cut, and the lines it
+// causes are kept to a rate, with a count of what was left out.
+TEST_F(GatewayTest, WhatOthersSendIsLoggedEscapedAndAFloodOfCommandsInBoundedLinesWithACount)
+{
+    start_three();
+    MqttProbe probe(broker_.port(), {"tavrix/#"});
+    ASSERT_TRUE(probe.wait_for(topic("beta", "gateway"), "site-a"));
+    probe.publish(topic("beta", "gateway"), "other\nerror: a forged line \xff" + std::string(300, 'x'));
+    ASSERT_TRUE(eventually([&] { return gateway_->log().find("the broker names gateway") != std::string::npos; }))
+        << gateway_->log();
+    const std::string log = gateway_->log();
+    EXPECT_EQ(log.find("\nerror: a forged line"), std::string::npos) << log;
+    const std::string escaped = "\"other\\nerror: a forged line \\u00ff" + std::string(200 - 28, 'x') + "\"...";
+    EXPECT_NE(log.find(escaped), std::string::npos) << log;
+
+    constexpr int commands = 2000;
+    for (int i = 0; i < commands; ++i)
+        probe.publish(topic("beta", "output/" + std::to_string(i % 3) + "/set"), i % 2 ? "ON" : "OFF");
+    ASSERT_TRUE(eventually([&] { return gateway_->log().find("left out of the log)") != std::string::npos; }, 10s))
+        << gateway_->log();
+    ASSERT_TRUE(metrics_have("tavrix_commands_total{module=\"beta\",result=\"malformed\"} " +
+                                 std::to_string(commands / 3),
+                             10s));
+    std::size_t lines = 0;
+    std::istringstream flood(gateway_->log());
+    for (std::string line; std::getline(flood, line);)
+        lines += line.find("beta: ") != std::string::npos;
+    EXPECT_LT(lines, 200u) << "of " << commands << " commands, each one or two lines";
 }
 
 TEST_F(GatewayTest, PrometheusScrapesTheGatewayAndFindsEveryModuleUp)

@@ -39,6 +39,7 @@ TEST(MetricsPageTest, IsEveryFamilyOnceWithTheSamplesOfEachModule)
     figures.delays.record(0.0005);  // on a bound: in its bucket, as "le" says
     figures.delays.record(0.004);
     figures.delays.record(2);
+    figures.delays.record(45);
     figures.mqtt_waiting = 7;
     figures.mqtt_in_flight = 20;
     figures.mqtt_events_dropped = 3;
@@ -105,7 +106,7 @@ tavrix_gateway_loop_longest_turn_seconds 0.25
 # HELP tavrix_gateway_modules Modules in the gateway's configuration.
 # TYPE tavrix_gateway_modules gauge
 tavrix_gateway_modules 2
-# HELP tavrix_gateway_publish_delay_seconds From a frame's arrival to the MQTT publish of the value it changed.
+# HELP tavrix_gateway_publish_delay_seconds From a frame's arrival to the MQTT publish of the new value it brought; values sent again are not counted.
 # TYPE tavrix_gateway_publish_delay_seconds histogram
 tavrix_gateway_publish_delay_seconds_bucket{le="0.0005"} 1
 tavrix_gateway_publish_delay_seconds_bucket{le="0.001"} 1
@@ -117,9 +118,13 @@ tavrix_gateway_publish_delay_seconds_bucket{le="0.05"} 2
 tavrix_gateway_publish_delay_seconds_bucket{le="0.1"} 2
 tavrix_gateway_publish_delay_seconds_bucket{le="0.5"} 2
 tavrix_gateway_publish_delay_seconds_bucket{le="1"} 2
-tavrix_gateway_publish_delay_seconds_bucket{le="+Inf"} 3
-tavrix_gateway_publish_delay_seconds_sum 2.0045000000000002
-tavrix_gateway_publish_delay_seconds_count 3
+tavrix_gateway_publish_delay_seconds_bucket{le="2.5"} 3
+tavrix_gateway_publish_delay_seconds_bucket{le="5"} 3
+tavrix_gateway_publish_delay_seconds_bucket{le="10"} 3
+tavrix_gateway_publish_delay_seconds_bucket{le="30"} 3
+tavrix_gateway_publish_delay_seconds_bucket{le="+Inf"} 4
+tavrix_gateway_publish_delay_seconds_sum 47.0045
+tavrix_gateway_publish_delay_seconds_count 4
 )");
 }
 

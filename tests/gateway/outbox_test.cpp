@@ -154,7 +154,7 @@ TEST(OutboxTest, EventsAreNeverMergedAndBeyondTheirLimitAreCountedAsDropped)
 {
     Outbox outbox(20, 3);
     for (int i = 0; i < 5; ++i)
-        outbox.event({"m/error", std::to_string(i), false}, t0);
+        outbox.event({"m/error", std::to_string(i), false});
     EXPECT_EQ(outbox.events_dropped(), 2u);
     Broker broker(outbox);
     broker.take();
@@ -180,6 +180,54 @@ TEST(OutboxTest, AtTheEndTheWaitingValuesGiveWayToWhatIsPutAfter)
     EXPECT_EQ(broker.received[1].payload, "offline");
     broker.acknowledge_all();
     EXPECT_TRUE(outbox.settled());
+}
+
+// libmosquitto numbers messages itself and wraps at 65,535: an id given
+// again while its first message waits is refused, and each acknowledgement
+// settles the one message that holds its id.
+TEST(OutboxTest, AnIdGivenAgainWhileItsMessageWaitsIsRefusedAndBothTopicsStillSettle)
+{
+    Outbox outbox(20);
+    outbox.put(retained("a", "1"), t0);
+    outbox.put(retained("b", "1"), t0);
+    const auto a = outbox.next();
+    ASSERT_TRUE(outbox.handed(*a, 7));
+    EXPECT_TRUE(outbox.holds(7));
+    const auto b = outbox.next();
+    EXPECT_FALSE(outbox.handed(*b, 7));
+    EXPECT_EQ(outbox.in_flight(), 1u);
+    EXPECT_EQ(outbox.waiting(), 1u) << "the refused message goes again";
+    outbox.acknowledged(7);
+    EXPECT_FALSE(outbox.holds(7));
+    Broker broker(outbox, 7);  // the same id, free again, for the next message
+    broker.take();
+    broker.acknowledge_all();
+    EXPECT_TRUE(outbox.settled());
+    EXPECT_EQ(broker.held(), (std::map<std::string, std::string>{{"b", "1"}}));
+}
+
+// Only a new value carries its arrival, for the publish delay; a value that
+// goes again as it was (a reconnect, Home Assistant's restart) carries none.
+TEST(OutboxTest, OnlyANewValueCarriesItsArrival)
+{
+    const Time arrival = t0 + std::chrono::seconds(3);
+    Outbox outbox(20);
+    Broker broker(outbox);
+    outbox.put(retained("v", "1"), arrival);
+    outbox.put(retained("ha/config", "{}"));
+    outbox.put(retained("v", "1"));  // the same value again, before it went: still new
+    broker.take();
+    ASSERT_EQ(broker.received.size(), 2u);
+    EXPECT_EQ(broker.received[0].arrival, arrival);
+    EXPECT_EQ(broker.received[1].arrival, std::nullopt);
+    broker.acknowledge_all();
+    outbox.put_again("");
+    outbox.connection_lost();
+    Broker again(outbox, 100);
+    again.take();
+    EXPECT_EQ(again.received.size(), 2u);
+    for (const Outbox::Message& message : again.received)
+        EXPECT_EQ(message.arrival, std::nullopt) << message.topic;
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ protected:
                  << "\ninterval_ms = 200\n";
     }
 
-    void start(const std::string& site, const std::vector<std::string>& modules)
+    void start(const std::string& site, const std::vector<std::string>& modules, const std::string& name = "")
     {
-        write_config(site, modules);
+        write_config(site, modules, name);
         sites_[site].process = std::make_unique<ChildProcess>(
             std::vector<std::string>{TAVRIX_GATEWAY_PATH, "-c", config_path(site)}, directory_ + "/" + site + ".log");
     }
@@ -137,6 +137,50 @@ TEST_F(SitesTest, ARenamedGatewayLeavesNoAvailabilityOfItsOldName)
     EXPECT_EQ(later.last("tavrix/gateway/north/availability"), std::nullopt);
     EXPECT_EQ(later.last("tavrix/gateway/north-2/availability"), "online");
 }
+
+// Two hosts with the default name: the gateways share one availability and
+// one last will. Each says so, and the one left publishes "online" again when
+// the other's stop says "offline" for both.
+struct Namesake {
+    const char* name;
+    int signal;
+};
+
+class SitesNamesakeTest : public SitesTest, public ::testing::WithParamInterface<Namesake> {};
+
+TEST_P(SitesNamesakeTest, EachSaysSoAndWhenOneStopsTheOthersEntitiesAreAvailableAgainWithinASecond)
+{
+    start("north", {"pump"}, "raspberrypi");
+    MqttProbe probe(broker_.port(), {"tavrix/#", "homeassistant/#"});
+    ASSERT_TRUE(eventually([&] { return available(probe, "pump"); }));
+    start("south", {"fan"}, "raspberrypi");
+    ASSERT_TRUE(eventually([&] { return available(probe, "fan"); }));
+    const std::string warning = "another gateway named \"raspberrypi\" is connected to this broker";
+    for (const char* site : {"north", "south"})
+        EXPECT_TRUE(eventually([&] { return sites_[site].process->log().find(warning) != std::string::npos; }, 10s))
+            << site << ": " << sites_[site].process->log();
+
+    const std::string availability = "tavrix/gateway/raspberrypi/availability";
+    const auto offline_then_online = [&] {
+        bool offline = false;
+        for (const MqttProbe::Message& message : probe.messages())
+            if (message.topic == availability && message.payload != "online")
+                offline = true;
+            else if (message.topic == availability && offline)
+                return true;
+        return false;
+    };
+    sites_["south"].process->signal(GetParam().signal);
+    EXPECT_TRUE(eventually(offline_then_online, 1s)) << sites_["north"].process->log();
+    ASSERT_TRUE(sites_["south"].process->wait(5s).has_value());
+    EXPECT_TRUE(available(probe, "pump"));
+    EXPECT_NE(sites_["north"].process->log().find("publishing \"online\" again"), std::string::npos)
+        << sites_["north"].process->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SitesNamesakeTest,
+                         ::testing::Values(Namesake{"stopped", SIGTERM}, Namesake{"killed", SIGKILL}),
+                         [](const ::testing::TestParamInfo<Namesake>& info) { return std::string(info.param.name); });
 
 // Which gateway's reload comes first when a module moves from north to south.
 struct Move {

@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         Message{"gateway_online", gateway_availability(plain, true), {"tavrix/gateway/north/availability", "online", true}},
         Message{"gateway_offline", gateway_availability(nested, false),
                 {"site/tavrix/gateway/north/availability", "offline", true}},
+        // Who the gateway is, at each connect, for another of its name to see live; never kept.
+        Message{"gateway_instance", gateway_instance(plain, "host 12 ab"), {"tavrix/gateway/north/instance", "host 12 ab", false}},
         Message{"shared_availability_emptied", shared_availability_removed(plain), {"tavrix/gateway/availability", "", true}},
         Message{"marker", module_marker(plain, "pump", true), {"tavrix/pump/gateway", "north", true}},
         Message{"marker_emptied", module_marker(nested, "pump", false), {"site/tavrix/pump/gateway", "", true}},
@@ -78,13 +80,15 @@ TEST(TopicsTest, ARemovedModuleLeavesEveryStateEmptyAndRetained)
     EXPECT_EQ(states_removed(plain, "pump"), expected);
 }
 
-TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersAndHomeAssistantsStatusWhenDiscoveryIsOn)
+TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersTheGatewaysOwnAndHomeAssistantsStatusWhenDiscoveryIsOn)
 {
     EXPECT_EQ(subscriptions(nested),
               (std::vector<std::string>{"site/tavrix/+/output/+/set", "site/tavrix/+/counter/+/clear",
-                                        "site/tavrix/+/counter/clear", "site/tavrix/+/gateway", "homeassistant/status"}));
-    EXPECT_EQ(subscriptions(no_discovery), (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear",
-                                                                     "tavrix/+/counter/clear", "tavrix/+/gateway"}));
+                                        "site/tavrix/+/counter/clear", "site/tavrix/+/gateway",
+                                        "site/tavrix/gateway/" + nested.gateway_name + "/+", "homeassistant/status"}));
+    EXPECT_EQ(subscriptions(no_discovery),
+              (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear", "tavrix/+/counter/clear",
+                                        "tavrix/+/gateway", "tavrix/gateway/" + no_discovery.gateway_name + "/+"}));
     EXPECT_EQ(marker_module(nested, "site/tavrix/pump/gateway"), "pump");
     EXPECT_EQ(marker_module(nested, "site/tavrix/pump/output/0"), std::nullopt);
     EXPECT_EQ(marker_module(nested, "site/tavrix/gateway/north/availability"), std::nullopt);
@@ -158,10 +162,33 @@ TEST(DiscoveryTest, APrefixWithASlashMakesANodeIdWithAnUnderscore)
     ASSERT_EQ(configs.size(), 6u);
     EXPECT_EQ(configs[0].topic, "homeassistant/switch/site_tavrix_pump-1/output_0/config");
     EXPECT_NE(configs[0].payload.find("\"unique_id\": \"site_tavrix_pump-1_output_0\""), std::string::npos);
-    EXPECT_NE(configs[0].payload.find("\"default_entity_id\": \"switch.site_tavrix_pump-1_output_0\""), std::string::npos);
+    // The entity id as Home Assistant makes it of what it is given.
+    EXPECT_NE(configs[0].payload.find("\"default_entity_id\": \"switch.site_tavrix_pump_1_output_0\""), std::string::npos);
     EXPECT_NE(configs[0].payload.find("\"command_topic\": \"site/tavrix/pump-1/output/0/set\""), std::string::npos);
     EXPECT_NE(configs[0].payload.find("\"identifiers\": [\"site_tavrix_pump-1\"], \"name\": \"pump-1\""), std::string::npos);
 }
+
+struct EntityId {
+    const char* name;
+    std::string prefix, module, base;
+};
+
+class EntityIdTest : public ::testing::TestWithParam<EntityId> {};
+
+TEST_P(EntityIdTest, IsWhatHomeAssistantMakesOfIt)
+{
+    EXPECT_EQ(entity_id_base(GetParam().prefix, GetParam().module), GetParam().base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EntityIdTest,
+    ::testing::Values(EntityId{"plain", "tavrix", "pump", "tavrix_pump"},
+                      EntityId{"dash", "tavrix", "pump-house", "tavrix_pump_house"},
+                      EntityId{"capitals", "tavrix", "Tank-1", "tavrix_tank_1"},
+                      EntityId{"underscores_in_a_row", "tavrix", "tank__1", "tavrix_tank_1"},
+                      EntityId{"underscore_at_the_end", "tavrix", "tank_", "tavrix_tank"},
+                      EntityId{"nested_prefix", "site/Tavrix", "_pump", "site_tavrix_pump"}),
+    [](const ::testing::TestParamInfo<EntityId>& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryTest, RemovalEmptiesTheSameSixConfigTopics)
 {

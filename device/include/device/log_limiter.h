@@ -1,5 +1,7 @@
 #pragma once
 
+#include "text/line_budget.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,7 +19,7 @@ public:
     using Sink = std::function<void(const std::string&)>;
     enum class Kind { always, connection, request };
 
-    explicit LogLimiter(int lines_per_second) : lines_per_second_(lines_per_second) {}
+    explicit LogLimiter(int lines_per_second) : budgets_{text::LineBudget(lines_per_second), text::LineBudget(lines_per_second)} {}
 
     // Where lines go; an empty sink logs nothing.
     void set_sink(Sink sink) { sink_ = std::move(sink); }
@@ -34,13 +36,9 @@ public:
     // When tick() next has something to do; time_point::max() when never.
     Clock::time_point next_tick() const;
 
-
 private:
-    int lines_per_second_;
     Sink sink_;
-    Clock::time_point second_started_{};
-    int written_[2] = {0, 0};    // connection, request lines in this second
-    long left_out_[2] = {0, 0};  // the same, left out
+    text::LineBudget budgets_[2];  // connection, request lines; their seconds begin together
 };
 
 }  // namespace tavrix::device

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/command.h"
+#include "text/quoted.h"
 
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ struct CommandFault {
 // "counter/clear") and its payload.
 std::variant<Command, CommandFault> parse_command(std::string_view topic, std::string_view payload);
 
-// A payload as a log line or an error names it: quoted, short, escaped.
-std::string quoted(std::string_view payload);
+// What a client sent, as a log line or an error shows it.
+using text::quoted;
 
 }  // namespace tavrix::gateway

@@ -2,6 +2,7 @@
 
 #include "gateway/config.h"
 #include "gateway/event_loop.h"
+#include "gateway/limited_log.h"
 #include "gateway/log.h"
 #include "gateway/metrics_page.h"
 #include "gateway/metrics_server.h"
@@ -50,15 +51,18 @@ private:
     void retire(std::unique_ptr<DeviceSession> session) override;
     void mqtt_connected() override;
     void mqtt_message(const std::string& topic, const std::string& payload, bool retained) override;
-    void mqtt_handed(Time since) override;
+    void mqtt_handed(Time arrival) override;
 
     void start_module(const ModuleConfig& config, Time now);
     void stop_module(const std::string& name, bool remove_topics, Time now);
     void publish_module(const Module& module);
-    void publish_value(const Module& module, ValueKind kind, int index, Time arrival);
+    // `arrival`: of a new value; none when the value goes again as it is.
+    void publish_value(const Module& module, ValueKind kind, int index, std::optional<Time> arrival);
     void announce(const Module& module);
     void release(const std::string& name);
     void marker_seen(const std::string& name, const std::string& owner);
+    void own_availability_seen(const std::string& payload);
+    void instance_seen(const std::string& payload, bool retained);
     std::vector<Publish> module_topics_removed(const std::string& name) const;
     void publish_error(const std::string& module, const std::string& command, const std::string& error);
     void send(const Publish& message);
@@ -66,6 +70,7 @@ private:
 
     EventLoop& loop_;
     const Log& log_;
+    LimitedLog others_log_;  // lines that commands and the broker's messages cause
     std::map<std::string, std::unique_ptr<Module>> modules_;
     std::list<std::unique_ptr<RetiredSession>> retired_;
     Outbox outbox_;  // outlives a link: what a new connection owes the broker
@@ -82,6 +87,10 @@ private:
     // Removed modules whose marker was not seen yet: cleared if it names this gateway.
     std::set<std::string> pending_removals_;
     bool shutting_down_ = false;
+    // Who this gateway is to another of its name (host, process, a random part).
+    const std::string instance_;
+    // Other gateways of this name seen live, each said once (a bounded number).
+    std::set<std::string> namesakes_;
     PublishDelays delays_;
 };
 

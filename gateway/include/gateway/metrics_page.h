@@ -19,9 +19,12 @@ struct ModuleFigures {
     std::uint64_t commands_ok = 0, commands_failed = 0, commands_malformed = 0;
 };
 
-// From a frame's arrival to the MQTT publish of the value it changed.
+// From a frame's arrival to the hand-over to the MQTT client of the new value
+// it brought; a value sent again (a reconnect, Home Assistant's restart) is
+// not one. Up to 30 s, the longest a broker that stalls may hold a value.
 struct PublishDelays {
-    static constexpr std::array<double, 10> bounds{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5, 1};
+    static constexpr std::array<double, 14> bounds{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05,
+                                                   0.1,    0.5,   1,     2.5,   5,    10,   30};
     std::array<std::uint64_t, bounds.size() + 1> counts{};  // in each bucket alone; the last is above every bound
     double sum = 0;
     void record(double seconds);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,8 @@ public:
     virtual void mqtt_connected() = 0;
     // `retained`: a message the broker kept, not one just sent.
     virtual void mqtt_message(const std::string& topic, const std::string& payload, bool retained) = 0;
-    // A message of the outbox went to the broker; its value arrived at `since`.
-    virtual void mqtt_handed(Time since) = 0;
+    // A new value of the outbox went to the client; it arrived at `arrival`.
+    virtual void mqtt_handed(Time arrival) = 0;
 };
 
 // The connection to the broker. libmosquitto's connect blocks (look-up, TCP,
@@ -55,6 +56,9 @@ public:
     // Something was put in the outbox: it goes once this turn of the loop is over.
     void outbox_changed();
     void subscribe(const std::string& pattern);
+    // A message of the gateway's own, beside the outbox and ahead of it
+    // (its availability, its instance): sent now if connected, never kept.
+    void publish_own(const Publish& message);
     // At the end. Orderly: DISCONNECT, so the broker drops the last will.
     // Otherwise the connection is just closed, so that the broker publishes
     // the last will (the gateway offline) whatever it did not get.
@@ -79,6 +83,7 @@ private:
     void after_read(Time now);
     void after_io(int code, Time now);
     void pump(Time now);
+    void id_clash(int id, const std::string& topic, Time now);
     void lose(const std::string& cause, Time now);
     void say(const std::string& cause, Time now);
     void warn_now_and_then(const std::string& text, Time now);
@@ -105,7 +110,8 @@ private:
     bool pump_deferred_ = false;
     Time connected_at_{};
     std::uint64_t acknowledged_ = 0;  // of the outbox's messages by the broker, on this connection
-    int online_id_ = -1;              // the gateway's own "online", sent beside the outbox
+    // Ids of the link's own messages (publish_own) not yet acknowledged.
+    std::set<int> own_ids_;
 
     // What the client's callbacks noted, handled once it has returned.
     std::optional<int> connack_;

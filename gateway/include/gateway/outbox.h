@@ -26,14 +26,20 @@ namespace tavrix::gateway {
 // `event_limit` wait, and the rest are counted as dropped.
 //
 // Plain data: the MQTT link asks for the next message when it has room and
-// tells which message id the client gave it and when the broker acknowledged it.
+// tells which message id the client gave it and when the broker acknowledged
+// it. An id names one message in flight: its acknowledgement settles that
+// message and no other, and an id given again while its message still waits
+// is refused, so that no topic waits for good on an acknowledgement that went
+// to another message.
 class Outbox {
 public:
     struct Message {
         std::string topic;
         std::string payload;
         bool retained = true;
-        Time since;  // when the value arrived
+        // When the new value it carries arrived; none when it goes again as
+        // it was (a reconnect, Home Assistant's restart) or is no module's value.
+        std::optional<Time> arrival;
     };
 
     explicit Outbox(std::size_t window = 50, std::size_t event_limit = 100)
@@ -42,7 +48,8 @@ public:
     // The newest payload of a retained topic, sent again even when unchanged
     // (the broker may have lost it). An empty payload removes the topic from
     // the broker; it is forgotten here once the broker has acknowledged it.
-    void put(const Publish& message, Time since);
+    // `arrival`: when the module's new value came, for the publish delay.
+    void put(const Publish& message, std::optional<Time> arrival = std::nullopt);
     // Every held topic under `prefix` goes again, as it is (Home Assistant
     // asks for its discovery configs after a restart).
     void put_again(std::string_view prefix);
@@ -50,14 +57,16 @@ public:
     // is another gateway's now).
     void forget(const std::string& topic);
     // False when `event_limit` events wait already: the event is dropped.
-    bool event(const Publish& message, Time since);
+    bool event(const Publish& message);
 
     // The next message to hand to the client, when the window has room.
     std::optional<Message> next();
     // The client took the message next() gave (the broker's acknowledgement
-    // will name `id`), or refused it (it is given up).
-    void handed(const Message& message, int id);
+    // will name `id`). False when another message still waits under `id`:
+    // the message goes again later, and the connection must be renewed.
+    bool handed(const Message& message, int id);
     void acknowledged(int id);
+    bool holds(int id) const { return flight_.count(id) != 0; }
 
     // The connection is gone: what was in flight is lost with it. Every
     // retained topic goes again on the next connection, which may be to a
@@ -78,7 +87,7 @@ public:
 private:
     struct State {
         std::string payload;
-        Time since;
+        std::optional<Time> arrival;  // of a value not yet handed
         bool queued = false;     // in queue_
         bool in_flight = false;  // handed and not yet acknowledged
         bool again = false;      // changed while in flight: queued once it is acknowledged

@@ -23,6 +23,10 @@ struct Publish {
 
 // PREFIX/gateway/NAME/availability: this gateway's, and its last will.
 Publish gateway_availability(const MqttConfig& mqtt, bool online);
+// PREFIX/gateway/NAME/instance: who this gateway is (host, process), sent at
+// each connect and not retained, so that two live gateways of one name see
+// each other.
+Publish gateway_instance(const MqttConfig& mqtt, std::string_view instance);
 // The availability all gateways shared before they had names, emptied.
 Publish shared_availability_removed(const MqttConfig& mqtt);
 // PREFIX/MODULE/gateway: the name of the gateway that serves the module
@@ -37,7 +41,8 @@ std::vector<Publish> states_removed(const MqttConfig& mqtt, std::string_view mod
 Publish command_error(const MqttConfig& mqtt, std::string_view module, std::string_view command, std::string_view error,
                       std::chrono::system_clock::time_point time);
 
-// What the gateway subscribes to: the command topics, and Home Assistant's status.
+// What the gateway subscribes to: the command topics, the markers, its own
+// availability and instance, and Home Assistant's status.
 std::vector<std::string> subscriptions(const MqttConfig& mqtt);
 bool is_discovery_status(const MqttConfig& mqtt, std::string_view topic);
 
@@ -51,6 +56,13 @@ struct CommandTopic {
 std::optional<CommandTopic> command_topic(const MqttConfig& mqtt, std::string_view topic);
 // The module of a marker topic.
 std::optional<std::string> marker_module(const MqttConfig& mqtt, std::string_view topic);
+
+// How a module's entity ids begin ("tavrix_pump_house" of
+// "switch.tavrix_pump_house_output_0"), as Home Assistant makes them of the
+// ids the gateway suggests: lower-case, every run of characters other than
+// letters and digits one '_', none at either end. Two modules that give one
+// are told apart by Home Assistant with a "_2".
+std::string entity_id_base(const std::string& prefix, std::string_view module);
 
 // A module's six entities for Home Assistant; none when discovery is off.
 std::vector<Publish> discovery(const MqttConfig& mqtt, std::string_view module);
