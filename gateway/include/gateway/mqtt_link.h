@@ -55,6 +55,7 @@ public:
     // Something was put in the outbox: it goes once this turn of the loop is over.
     void outbox_changed();
     void subscribe(const std::string& pattern);
+    void unsubscribe(const std::string& pattern);
     // At the end. Orderly: DISCONNECT, so the broker drops the last will.
     // Otherwise the connection is just closed, so that the broker publishes
     // the last will (the gateway offline) whatever it did not get.
