@@ -307,6 +307,8 @@ void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
     module->stop(now);
     if (rules_) {
         if (remove_topics) {
+            // Nothing of it waits to go: its topics stay as they are until it is judged.
+            forget_topics(name);
             watch_topics(name, false);
             rules_->stop(name, now);
             follow_rules(now);

@@ -148,9 +148,13 @@ void MarkerRules::gateway_seen(const std::string& name, bool online, Time now)
 void MarkerRules::connected(Time now)
 {
     connected_ = true;
-    for (auto& [module, entry] : modules_)
+    for (auto& [module, entry] : modules_) {
         if (entry.role == Role::leaving)
             entry.leave_at = std::max(entry.leave_at, now + claim_pause);
+        // The claim goes again with the connection.
+        if (entry.role == Role::claiming)
+            entry.claimed_at = now;
+    }
 }
 
 void MarkerRules::disconnected()

@@ -58,6 +58,7 @@ protected:
         run("mosquitto_passwd -c -b passwd north " + gateway_password);
         run("mosquitto_passwd -b passwd operator operator-secret");
         run("mosquitto_passwd -b passwd reader reader-secret");
+        run("mosquitto_passwd -b passwd south south-secret");
         std::ofstream(file("acl")) << readme_acl();
     }
 
@@ -278,6 +279,26 @@ TEST_F(BrokerSecurityTest, TheOperatorsSetSwitchesAnOutputAndTheReadersDoesNot)
     const std::size_t denied = broker_log.find("Denied PUBLISH from");
     const std::string line = broker_log.substr(denied, broker_log.find('\n', denied) - denied);
     EXPECT_NE(line.find("'tavrix/alpha/output/0/set'"), std::string::npos) << line;
+}
+
+// One user per site: another site's gateway can neither claim nor empty this one's modules.
+TEST_F(BrokerSecurityTest, AnotherSitesUserCannotClaimOrEmptyThisSitesModule)
+{
+    secure_broker(false, false);
+    write_config({{"alpha", sim_.port(), ""}}, "", gateway_mqtt("ca.crt", false, gateway_password));
+    start_gateway();
+    {
+        MqttProbe reader(broker_.port(), {"tavrix/#"}, login("reader"));
+        ASSERT_TRUE(reader.wait_for("tavrix/alpha/output/0", "OFF")) << gateway_->log() << broker_.log();
+        ASSERT_EQ(reader.last("tavrix/alpha/gateway"), "north");
+    }
+    MqttProbe south(broker_.port(), {}, login("south"));
+    south.publish("tavrix/alpha/gateway", "south", true);
+    south.publish("tavrix/alpha/output/0", "", true);
+    ASSERT_TRUE(eventually([&] { return occurrences(broker_.log(), "Denied PUBLISH from") == 2; })) << broker_.log();
+    MqttProbe later(broker_.port(), {"tavrix/alpha/#"}, login("reader"));
+    EXPECT_TRUE(later.wait_for("tavrix/alpha/output/0", "OFF"));
+    EXPECT_EQ(later.last("tavrix/alpha/gateway"), "north");
 }
 
 }  // namespace

@@ -217,6 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
               {9999, Event::tick, "", "", {}},
               {10000, Event::tick, "", "", {claim_unseen("m")}},
               {30000, Event::tick, "", "", {}}}},
+        Case{"a_claim_made_without_a_connection_is_awaited_from_the_next",
+             {{0, Event::disconnect, "", "", {}},
+              {0, Event::serve, "m", "", {claim("m")}},
+              {20000, Event::connect, "", "", {}},
+              {29999, Event::tick, "", "", {}},
+              {30000, Event::tick, "", "", {claim_unseen("m")}}}},
         Case{"a_module_restarted_is_published_again_without_a_claim",
              owning({{5000, Event::serve, "m", "", {publish("m")}}})}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
