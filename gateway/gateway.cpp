@@ -4,6 +4,9 @@
 #include "gateway/metrics_page.h"
 #include "gateway/topics.h"
 
+#include <algorithm>
+#include <set>
+
 namespace tavrix::gateway {
 
 Gateway::Gateway(EventLoop& loop, const Log& log) : loop_(loop), log_(log) {}
@@ -149,7 +152,7 @@ void Gateway::leave_names(const MqttConfig& next, Time now)
     if (const Publish availability = gateway_availability(old, false); !staying.count(availability.topic))
         send({availability.topic, "", true});
     rules_.reset();
-    farewell_ = Farewell{next, now, now + farewell_limit};
+    farewell_ = Farewell{next, now + farewell_limit};
     log_.info("MQTT: emptying what this gateway published at " + old.host + ":" + std::to_string(old.port) +
               " under its old names before it connects anew");
     loop_.schedule(*this, now);

@@ -15,8 +15,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -86,7 +84,6 @@ private:
     // gateway published under them, then the next configuration connects.
     struct Farewell {
         std::optional<MqttConfig> next;  // none: MQTT is off in the file read since
-        Time since;
         Time until;
     };
     std::optional<Farewell> farewell_;
