@@ -300,6 +300,27 @@ TEST_F(SitesTest, AnEmptiedMarkerCostsAtMostTheClaim)
         EXPECT_EQ(message.topic.find("homeassistant/"), std::string::npos) << message.topic;
 }
 
+// Another client empties topics the gateway publishes: each comes back, and only those.
+TEST_F(SitesTest, ATopicOfItsOwnEmptiedByAnotherClientIsPublishedAgain)
+{
+    start("north", {"pump"});
+    MqttProbe probe(broker_.port(), {"tavrix/#", "homeassistant/#"});
+    ASSERT_TRUE(eventually([&] { return available(probe, "pump") && probe.last("tavrix/pump/output/0") == "OFF"; }));
+    const std::vector<std::string> emptied{"homeassistant/switch/tavrix_pump/output_0/config",
+                                           "tavrix/pump/availability", "tavrix/pump/output/0"};
+    const std::size_t before = probe.messages().size();
+    for (const std::string& topic : emptied)
+        probe.publish(topic, "", true);
+    ASSERT_TRUE(eventually([&] { return probe.messages().size() >= before + 2 * emptied.size(); })) << log("north");
+    EXPECT_TRUE(eventually([&] { return available(probe, "pump") && probe.last("tavrix/pump/output/0") == "OFF"; }))
+        << log("north");
+    const std::vector<MqttProbe::Message> messages = probe.messages();
+    std::size_t from_gateway = 0;
+    for (std::size_t i = before; i < messages.size(); ++i)
+        from_gateway += !messages[i].payload.empty();
+    EXPECT_EQ(from_gateway, emptied.size()) << log("north");
+}
+
 // A module configured in two gateways: both say so, one publishes it, and
 // the other takes it over once that one is gone.
 TEST_F(SitesTest, AModuleInTwoGatewaysIsSaidByBothAndServedByOne)
