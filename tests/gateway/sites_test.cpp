@@ -388,4 +388,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Leaving{"broker", "", true, {"#"}, {"tavrix/pump/", "/tavrix_pump/", "tavrix/gateway/north/"}}),
     [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
+// The old broker takes nothing more: the farewell is cut short, said, and
+// the gateway goes on at the new broker all the same.
+TEST_F(SitesTest, LeavingABrokerThatTakesNothingIsCutShortAndSaid)
+{
+    std::filesystem::create_directory(directory_ + "/other");
+    BrokerProcess other(directory_ + "/other");
+    start("north", {"pump"});
+    {
+        MqttProbe probe(broker_.port(), {"tavrix/#", "homeassistant/#"});
+        ASSERT_TRUE(eventually([&] { return available(probe, "pump"); }));
+    }
+    broker_.signal(SIGSTOP);
+    struct Continued {
+        BrokerProcess& broker;
+        ~Continued() { broker.signal(SIGCONT); }
+    } continued{broker_};
+    ASSERT_TRUE(reload("north", {"pump"}, "", "", other.port()));
+    EXPECT_TRUE(log_says("north", "MQTT: left 127.0.0.1:" + std::to_string(broker_.port()) + " after 5 s with "))
+        << log("north");
+    MqttProbe probe(other.port(), {"tavrix/#", "homeassistant/#"});
+    EXPECT_TRUE(eventually([&] { return available(probe, "pump"); })) << log("north");
+}
+
 }  // namespace
