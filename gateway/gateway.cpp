@@ -4,8 +4,10 @@
 #include "gateway/metrics_page.h"
 #include "gateway/topics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 namespace tavrix::gateway {
@@ -30,7 +32,10 @@ Gateway::Gateway(EventLoop& loop, const Log& log)
 {
 }
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway()
+{
+    loop_.cancel(*this);
+}
 
 // Retained topics go through the outbox's cache, newest value only; the
 // link sends them at the broker's pace, now or at the next connection.
@@ -46,6 +51,32 @@ void Gateway::send(const std::vector<Publish>& messages)
     for (const Publish& message : messages)
         send(message);
 }
+
+namespace {
+
+// Every retained topic of a module, empty.
+std::vector<Publish> topics_removed(const MqttConfig& mqtt, const std::string& name)
+{
+    std::vector<Publish> topics = states_removed(mqtt, name);
+    for (Publish& config : discovery_removed(mqtt, name))
+        topics.push_back(std::move(config));
+    topics.push_back({module_availability(mqtt, name, false).topic, "", true});
+    topics.push_back(module_marker(mqtt, name, false));
+    return topics;
+}
+
+// What the gateway published under one configuration is not where the next
+// one publishes it.
+bool leaves_names(const MqttConfig& old, const MqttConfig& next)
+{
+    return old.host != next.host || old.port != next.port || old.prefix != next.prefix ||
+           old.discovery_prefix != next.discovery_prefix || old.gateway_name != next.gateway_name;
+}
+
+// How long the old connection may take to empty what it published.
+constexpr std::chrono::seconds farewell_limit{5};
+
+}  // namespace
 
 void Gateway::apply(const Config& config, Time now)
 {
@@ -63,27 +94,23 @@ void Gateway::apply(const Config& config, Time now)
         log_.info(name + ": removed");
         stop_module(name, true, now);
     }
-    // A new broker connection takes over what the old one still owed: the
-    // removals just made (a removed module's availability too) and any not
-    // yet acknowledged. The modules' topics are put again under the new settings.
-    const bool renew = mqtt_ && (!config.mqtt || !(*config.mqtt == mqtt_->config()));
-    if (renew) {
-        const Publish availability = gateway_availability(mqtt_->config(), false);
+    if (farewell_) {
+        // Read again while the old names are emptied: this file is the next.
+        farewell_->next = config.mqtt;
+    } else if (mqtt_ && config.mqtt && leaves_names(mqtt_->config(), *config.mqtt)) {
+        leave_names(*config.mqtt, now);
+    } else if (mqtt_ && !(config.mqtt && *config.mqtt == mqtt_->config())) {
+        // The same names on the same broker, reached otherwise: a new
+        // connection takes over the removals the old one still owed.
         mqtt_.reset();
         outbox_.keep_only_removals();
-        // A gateway renamed (or moved to another prefix) leaves no availability of its old name behind.
-        if (config.mqtt && availability.topic != gateway_availability(*config.mqtt, false).topic)
-            outbox_.put({availability.topic, "", true}, now);
+        if (!config.mqtt) {
+            outbox_ = Outbox();
+            rules_.reset();
+        }
     }
-    if (config.mqtt && !mqtt_) {
-        mqtt_ = std::make_unique<MqttLink>(*config.mqtt, loop_, static_cast<MqttListener&>(*this), outbox_, log_, now);
-        // Gateways had one availability topic before they had names.
-        send(shared_availability_removed(mqtt_->config()));
-        for (const auto& [name, module] : modules_)
-            announce(*module);
-    } else if (!config.mqtt) {
-        outbox_ = Outbox();
-    }
+    if (config.mqtt && !mqtt_)
+        start_link(*config.mqtt, now);
     for (const ModuleConfig& module : config.modules) {
         const auto found = modules_.find(module.name);
         if (found != modules_.end() && found->second->config() == module)
@@ -103,24 +130,197 @@ void Gateway::apply(const Config& config, Time now)
     }
 }
 
+void Gateway::start_link(const MqttConfig& config, Time now)
+{
+    mqtt_ = std::make_unique<MqttLink>(config, loop_, static_cast<MqttListener&>(*this), outbox_, log_, now);
+    if (rules_ && rules_->self() == config.gateway_name) {
+        rules_->disconnected();
+    } else {
+        rules_.emplace(config.gateway_name);
+    }
+    rules_connected_ = false;
+    // Gateways had one availability topic before they had names.
+    send(shared_availability_removed(config));
+    for (const auto& [name, module] : modules_)
+        announce(*module, now);
+}
+
+// A reload that leaves the broker, the prefix, the discovery prefix or the
+// gateway's name: what it published under the old ones is emptied through
+// the old connection, whose orderly end then drops its last will, before
+// the new one is made (its will names the new availability).
+void Gateway::leave_names(const MqttConfig& next, Time now)
+{
+    const MqttConfig old = mqtt_->config();
+    rules_->leave_all(now);
+    follow_rules(now);
+    outbox_.drop_waiting_values();
+    // On the same broker, a topic the new names publish as well stays.
+    std::set<std::string> staying;
+    if (old.host == next.host && old.port == next.port) {
+        for (const auto& [name, module] : modules_)
+            for (const Publish& topic : topics_removed(next, name))
+                staying.insert(topic.topic);
+        staying.insert(gateway_availability(next, false).topic);
+    }
+    for (const auto& [name, module] : modules_) {
+        if (!rules_->publishes(name))
+            continue;
+        for (const Publish& topic : topics_removed(old, name))
+            if (!staying.count(topic.topic))
+                send(topic);
+    }
+    if (const Publish availability = gateway_availability(old, false); !staying.count(availability.topic))
+        send({availability.topic, "", true});
+    rules_.reset();
+    farewell_ = Farewell{next, now + farewell_limit};
+    log_.info("MQTT: emptying what this gateway published at " + old.host + ":" + std::to_string(old.port) +
+              " under its old names before it connects anew");
+    loop_.schedule(*this, now);
+}
+
+void Gateway::end_farewell(Time now)
+{
+    const MqttConfig& old = mqtt_->config();
+    const std::string where = old.host + ":" + std::to_string(old.port);
+    if (!outbox_.settled())
+        log_.warning("MQTT: left " + where + " after " + std::to_string(farewell_limit.count()) + " s with " +
+                     std::to_string(outbox_.waiting() + outbox_.in_flight()) +
+                     " topics of the old names not yet emptied; they may stay retained there");
+    else
+        log_.info("MQTT: emptied what this gateway published at " + where + " under its old names");
+    mqtt_.reset();
+    outbox_ = Outbox();
+    const std::optional<MqttConfig> next = farewell_->next;
+    farewell_.reset();
+    if (next)
+        start_link(*next, now);
+}
+
+void Gateway::due(Time now)
+{
+    if (farewell_) {
+        if (outbox_.settled() || now >= farewell_->until)
+            end_farewell(now);
+        else
+            loop_.schedule(*this, std::min(farewell_->until, now + std::chrono::milliseconds(50)));
+        return;
+    }
+    if (!rules_)
+        return;
+    // Nothing is judged on what a lost connection said last.
+    if (rules_connected_ && !(mqtt_ && mqtt_->connected())) {
+        rules_->disconnected();
+        rules_connected_ = false;
+    }
+    rules_->due(now);
+    follow_rules(now);
+}
+
 void Gateway::start_module(const ModuleConfig& config, Time now)
 {
     auto module = std::make_unique<Module>(config, loop_, static_cast<ModuleObserver&>(*this), log_, now);
     Module& added = *module;
     modules_[config.name] = std::move(module);
-    pending_removals_.erase(config.name);
-    if (mqtt_)
-        announce(added);
+    announce(added, now);
 }
 
-// Everything the broker holds of a module: its discovery configs, states,
-// availability, and the marker that names this gateway as its own.
-void Gateway::announce(const Module& module)
+// The claim goes first: the module's topics only once it came back from the broker.
+void Gateway::announce(const Module& module, Time now)
 {
-    send(discovery(mqtt_->config(), module.name()));
-    publish_module(module);
-    send(module_marker(mqtt_->config(), module.name(), true));
-    markers_[module.name()] = {mqtt_->config().gateway_name, false};
+    if (!mqtt_ || !rules_)
+        return;
+    watch_topics(module.name(), true);
+    rules_->serve(module.name(), now);
+    follow_rules(now);
+}
+
+// What the rules ask for, carried out, and their next deadline.
+void Gateway::follow_rules(Time now)
+{
+    if (!rules_)
+        return;
+    const MqttConfig& mqtt = mqtt_->config();
+    using Kind = MarkerRules::Action::Kind;
+    for (const MarkerRules::Action& action : rules_->take_actions()) {
+        const std::string& name = action.module;
+        const std::string other = "gateway " + quoted(action.other);
+        switch (action.kind) {
+        case Kind::claim: send(module_marker(mqtt, name, true)); break;
+        case Kind::publish:
+            if (const auto found = modules_.find(name); found != modules_.end()) {
+                send(discovery(mqtt, name));
+                publish_module(*found->second);
+            }
+            break;
+        case Kind::withdraw:
+            forget_topics(name);
+            others_log_.warning(name + ": " + other + " serves it, and it is in this gateway's configuration too; this one "
+                         "publishes nothing of it while that one is online (give each module to one gateway)");
+            break;
+        case Kind::shared:
+            others_log_.warning(name + ": the broker names " + other + " as serving it; this gateway takes it over (if that "
+                         "one keeps it in its configuration too, give each module to one gateway)");
+            break;
+        case Kind::empty:
+            forget_topics(name);
+            send(topics_removed(mqtt, name));
+            log_.info(name + ": no gateway serves it now; its topics are emptied");
+            break;
+        case Kind::handed_over:
+            forget_topics(name);
+            others_log_.info(name + ": " + other + " serves it now; its topics stay");
+            break;
+        case Kind::empty_marker:
+            send(module_marker(mqtt, name, false));
+            others_log_.info(name + ": the broker names this gateway as serving it, which it does not; that marker is emptied");
+            break;
+        case Kind::claim_unseen:
+            others_log_.warning(name + ": the broker did not send back this gateway's claim " + quoted(module_marker(mqtt, name, true).topic) +
+                         " within " + std::to_string(MarkerRules::claim_unseen_after.count()) +
+                         " s (do its access rules let this gateway publish it?); the module's topics wait for it");
+            break;
+        }
+    }
+    const std::optional<Time> next = rules_->next_due();
+    loop_.schedule(*this, next ? std::max(*next, now) : Time::max());
+}
+
+void Gateway::watch_topics(const std::string& name, bool watch)
+{
+    for (const std::string& pattern : module_subscriptions(mqtt_->config(), name)) {
+        if (watch)
+            mqtt_->subscribe(pattern);
+        else
+            mqtt_->unsubscribe(pattern);
+    }
+}
+
+// Nothing more of the module goes from here, not even what waits.
+void Gateway::forget_topics(const std::string& name)
+{
+    for (const Publish& topic : topics_removed(mqtt_->config(), name))
+        outbox_.forget(topic.topic);
+}
+
+// A topic of this gateway's that another client emptied: that one goes again.
+void Gateway::republish(const std::string& topic)
+{
+    const MqttConfig& mqtt = mqtt_->config();
+    const std::optional<std::string> name = published_module(mqtt, topic);
+    const auto found = name ? modules_.find(*name) : modules_.end();
+    if (found == modules_.end())
+        return;
+    const Module& module = *found->second;
+    for (const Publish& config : discovery(mqtt, module.name()))
+        if (config.topic == topic)
+            return send(config);
+    if (topic == module_availability(mqtt, module.name(), true).topic)
+        return send(module_availability(mqtt, module.name(), module.available()));
+    for (ValueKind kind : {ValueKind::output, ValueKind::input, ValueKind::counter})
+        for (int index = 0; index < 2; ++index)
+            if (state(mqtt, module.name(), kind, index, "").topic == topic)
+                return publish_value(module, kind, index, std::nullopt);
 }
 
 void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
@@ -129,80 +329,19 @@ void Gateway::stop_module(const std::string& name, bool remove_topics, Time now)
     std::unique_ptr<Module> module = std::move(found->second);
     modules_.erase(found);
     module->stop(now);
-    if (mqtt_) {
-        if (remove_topics)
-            release(name);
-        else
+    if (rules_) {
+        if (remove_topics) {
+            // Nothing of it waits to go: its topics stay as they are until it is judged.
+            forget_topics(name);
+            watch_topics(name, false);
+            rules_->stop(name, now);
+            follow_rules(now);
+        } else if (rules_->publishes(name)) {
             send(module_availability(mqtt_->config(), name, false));
+        }
     }
     // A later event of this wake-up may still name it.
     loop_.defer([gone = std::shared_ptr<Module>(std::move(module))] {});
-}
-
-// Every retained topic of a module, empty.
-std::vector<Publish> Gateway::module_topics_removed(const std::string& name) const
-{
-    const MqttConfig& mqtt = mqtt_->config();
-    std::vector<Publish> topics = states_removed(mqtt, name);
-    for (Publish& config : discovery_removed(mqtt, name))
-        topics.push_back(std::move(config));
-    topics.push_back({module_availability(mqtt, name, false).topic, "", true});
-    topics.push_back(module_marker(mqtt, name, false));
-    return topics;
-}
-
-// A removed module leaves nothing on the broker, its availability and marker
-// included, but only while its marker names this gateway: a module moved to
-// another gateway stays as that one publishes it, whichever reload came
-// first. A marker not seen yet is waited for (at the next connection).
-void Gateway::release(const std::string& name)
-{
-    const std::string& self = mqtt_->config().gateway_name;
-    const auto marker = markers_.find(name);
-    const std::string owner = marker != markers_.end() ? marker->second.owner : std::string();
-    if (marker != markers_.end())
-        markers_.erase(marker);
-    for (const Publish& topic : module_topics_removed(name))
-        outbox_.forget(topic.topic);
-    if (owner == self)
-        send(module_topics_removed(name));
-    else if (!owner.empty())
-        others_log_.info(name + ": gateway " + quoted(owner) + " serves it now; its topics stay");
-    else
-        pending_removals_.insert(name);
-}
-
-// A module's marker as the broker holds it.
-void Gateway::marker_seen(const std::string& name, const std::string& owner)
-{
-    const std::string& self = mqtt_->config().gateway_name;
-    const auto served = modules_.find(name);
-    if (served == modules_.end()) {
-        if (pending_removals_.erase(name) && owner == self)
-            send(module_topics_removed(name));
-        return;
-    }
-    Marker& known = markers_[name];
-    // What the broker sent before this gateway's own claim came back to it
-    // is older than the claim: only another gateway's name there is news.
-    if (!known.confirmed) {
-        if (owner == self)
-            known = {owner, true};
-        else if (!owner.empty())
-            others_log_.warning(name + ": the broker names gateway " + quoted(owner) +
-                                " as serving it, and this gateway serves it too; give each module to one gateway");
-        return;
-    }
-    if (owner.empty()) {
-        // Emptied by a gateway that served it before and saw this one's claim too late.
-        others_log_.info(name + ": its topics were emptied by another gateway; publishing them again");
-        announce(*served->second);
-        return;
-    }
-    if (owner != self && owner != known.owner)
-        others_log_.warning(name + ": the broker names gateway " + quoted(owner) +
-                            " as serving it, and this gateway serves it too; give each module to one gateway");
-    known.owner = owner;
 }
 
 void Gateway::retire(std::unique_ptr<DeviceSession> session)
@@ -222,7 +361,7 @@ void Gateway::begin_shutdown(Time now)
         names.push_back(name);
     for (const std::string& name : names)
         stop_module(name, false, now);
-    if (mqtt_)
+    if (rules_)
         send(gateway_availability(mqtt_->config(), false));
 }
 
@@ -236,6 +375,7 @@ bool Gateway::done() const
 // last will, so that no module stays online for Home Assistant.
 void Gateway::end_shutdown()
 {
+    loop_.cancel(*this);
     if (mqtt_)
         mqtt_->end(outbox_.settled());
     mqtt_.reset();
@@ -245,7 +385,7 @@ void Gateway::end_shutdown()
 
 void Gateway::value_changed(Module& module, ValueKind kind, int index, Time arrival)
 {
-    if (mqtt_)
+    if (rules_ && rules_->publishes(module.name()))
         publish_value(module, kind, index, arrival);
 }
 
@@ -267,7 +407,7 @@ void Gateway::publish_value(const Module& module, ValueKind kind, int index, std
 
 void Gateway::availability_changed(Module& module)
 {
-    if (mqtt_)
+    if (rules_ && rules_->publishes(module.name()))
         send(module_availability(mqtt_->config(), module.name(), module.available()));
 }
 
@@ -309,11 +449,21 @@ void Gateway::publish_error(const std::string& module, const std::string& comman
 // after a lost connection); it goes a window at a time.
 void Gateway::mqtt_connected()
 {
+    if (!rules_)
+        return;
     const MqttConfig& mqtt = mqtt_->config();
     for (const std::string& topic : subscriptions(mqtt))
         mqtt_->subscribe(topic);
     // After the subscriptions: another live gateway of this name answers it.
     mqtt_->publish_own(gateway_instance(mqtt, instance_));
+    for (const auto& [name, module] : modules_)
+        watch_topics(name, true);
+    // The broker sends its retained markers and availabilities again.
+    const Time now = Clock::now();
+    rules_->disconnected();
+    rules_->connected(now);
+    rules_connected_ = true;
+    follow_rules(now);
 }
 
 // This gateway's availability says something else than "online" while it is
@@ -350,6 +500,8 @@ void Gateway::mqtt_handed(Time arrival)
 
 void Gateway::mqtt_message(const std::string& topic, const std::string& payload, bool retained)
 {
+    if (!rules_)
+        return;
     const MqttConfig& mqtt = mqtt_->config();
     if (topic == gateway_availability(mqtt, true).topic) {
         own_availability_seen(payload);
@@ -359,6 +511,7 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
         instance_seen(payload, retained);
         return;
     }
+    const Time now = Clock::now();
     if (is_discovery_status(mqtt, topic)) {
         if (payload == "online") {
             others_log_.info("MQTT: Home Assistant is online; sending the discovery configs again");
@@ -367,8 +520,25 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
         }
         return;
     }
+    if (const std::optional<std::string> gateway = gateway_of_availability(mqtt, topic)) {
+        rules_->gateway_seen(*gateway, payload == "online", now);
+        follow_rules(now);
+        return;
+    }
     if (const std::optional<std::string> module = marker_module(mqtt, topic)) {
-        marker_seen(*module, payload);
+        if (rules_->publishes(*module) && !payload.empty() && payload != mqtt.gateway_name && !rules_->live(payload))
+            others_log_.info(*module + ": the broker names gateway " + quoted(payload) +
+                             ", which is not online, as serving it; this gateway claims it back");
+        rules_->marker_seen(*module, payload, now);
+        follow_rules(now);
+        return;
+    }
+    // The gateway's own topics come back to it: only an emptied one is news.
+    if (const std::optional<std::string> module = published_module(mqtt, topic)) {
+        if (payload.empty() && rules_->publishes(*module)) {
+            others_log_.info(*module + ": " + quoted(topic) + " was emptied by another client; publishing it again");
+            republish(topic);
+        }
         return;
     }
     const std::optional<CommandTopic> target = command_topic(mqtt, topic);
@@ -379,6 +549,9 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
         others_log_.warning("MQTT: a command for no module of this gateway: " + quoted(topic));
         return;
     }
+    // Another gateway publishes it, and takes its commands.
+    if (!rules_->publishes(target->module))
+        return;
     Module& module = *found->second;
     // A command kept by the broker would be carried out again at every connect.
     if (retained) {
@@ -396,7 +569,7 @@ void Gateway::mqtt_message(const std::string& topic, const std::string& payload,
     }
     // A command's text is a known topic and ON or OFF: nothing of the sender's.
     others_log_.info(module.name() + ": " + std::get<Command>(command).text);
-    module.command(std::get<Command>(command), Clock::now());
+    module.command(std::get<Command>(command), now);
 }
 
 std::string Gateway::metrics() const

@@ -505,6 +505,15 @@ void MqttLink::subscribe(const std::string& pattern)
         log_.warning("MQTT: cannot subscribe to " + pattern + ": " + error_text(code));
 }
 
+void MqttLink::unsubscribe(const std::string& pattern)
+{
+    if (!connected_)
+        return;
+    const int code = mosquitto_unsubscribe(attempt_->client, nullptr, pattern.c_str());
+    if (code != MOSQ_ERR_SUCCESS && !connection_gone(code))
+        log_.warning("MQTT: cannot unsubscribe from " + pattern + ": " + error_text(code));
+}
+
 void MqttLink::end(bool orderly)
 {
     stopping_ = true;

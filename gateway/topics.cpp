@@ -96,6 +96,60 @@ std::optional<std::string> marker_module(const MqttConfig& mqtt, std::string_vie
     return split->module;
 }
 
+std::optional<std::string> gateway_of_availability(const MqttConfig& mqtt, std::string_view topic)
+{
+    const std::string start = mqtt.prefix + "/gateway/";
+    const std::string_view end = "/availability";
+    if (topic.size() <= start.size() + end.size() || !topic.starts_with(start) || !topic.ends_with(end))
+        return std::nullopt;
+    const std::string_view name = topic.substr(start.size(), topic.size() - start.size() - end.size());
+    if (name.find('/') != name.npos)
+        return std::nullopt;
+    return std::string(name);
+}
+
+std::vector<std::string> module_subscriptions(const MqttConfig& mqtt, std::string_view module)
+{
+    // Exact counter topics: counter/+ would take the clear command as well.
+    std::vector<std::string> patterns{module_topic(mqtt, module, "availability"), module_topic(mqtt, module, "output/+"),
+                                      module_topic(mqtt, module, "input/+"), module_topic(mqtt, module, "counter/0"),
+                                      module_topic(mqtt, module, "counter/1")};
+    if (!mqtt.discovery_prefix.empty())
+        patterns.push_back(mqtt.discovery_prefix + "/+/" + node_id(mqtt.prefix, module) + "/+/config");
+    return patterns;
+}
+
+std::optional<std::string> published_module(const MqttConfig& mqtt, std::string_view topic)
+{
+    if (const std::optional<CommandTopic> split = command_topic(mqtt, topic)) {
+        if (split->module == "gateway")  // the gateways' own, no module's
+            return std::nullopt;
+        const std::string& rest = split->rest;
+        const bool state = rest.size() == rest.find('/') + 2 &&
+                           (rest.starts_with("output/") || rest.starts_with("input/") || rest.starts_with("counter/")) &&
+                           (rest.back() == '0' || rest.back() == '1');
+        if (rest == "availability" || state)
+            return split->module;
+        return std::nullopt;
+    }
+    // DISCOVERY/COMPONENT/NODE/OBJECT/config, NODE being PREFIX_MODULE.
+    if (mqtt.discovery_prefix.empty() || !topic.starts_with(mqtt.discovery_prefix + "/") || !topic.ends_with("/config"))
+        return std::nullopt;
+    topic.remove_prefix(mqtt.discovery_prefix.size() + 1);
+    const std::size_t component = topic.find('/');
+    if (component == topic.npos)
+        return std::nullopt;
+    topic.remove_prefix(component + 1);
+    const std::string node = node_id(mqtt.prefix, "");
+    if (!topic.starts_with(node))
+        return std::nullopt;
+    topic.remove_prefix(node.size());
+    const std::size_t end = topic.find('/');
+    if (end == topic.npos || end == 0)
+        return std::nullopt;
+    return std::string(topic.substr(0, end));
+}
+
 Publish module_availability(const MqttConfig& mqtt, std::string_view module, bool online)
 {
     return {module_topic(mqtt, module, "availability"), online ? "online" : "offline", true};
@@ -132,8 +186,8 @@ Publish command_error(const MqttConfig& mqtt, std::string_view module, std::stri
 std::vector<std::string> subscriptions(const MqttConfig& mqtt)
 {
     std::vector<std::string> topics{mqtt.prefix + "/+/output/+/set", mqtt.prefix + "/+/counter/+/clear",
-                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/+/gateway",
-                                    mqtt.prefix + "/gateway/" + mqtt.gateway_name + "/+"};
+                                    mqtt.prefix + "/+/counter/clear", mqtt.prefix + "/gateway/+/availability",
+                                    mqtt.prefix + "/+/gateway", gateway_instance(mqtt, "").topic};
     if (!mqtt.discovery_prefix.empty())
         topics.push_back(mqtt.discovery_prefix + "/status");
     return topics;

@@ -44,6 +44,8 @@ class BrokerSecurityTest : public GatewayFixture {
 protected:
     BrokerSecurityTest()
     {
+        // The README's rules give each site's gateway a user of its own name.
+        gateway_name = "north";
         // Two authorities: the broker's, which also signs the gateway's
         // certificate, and another that signed neither.
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -51,11 +53,12 @@ protected:
         run("openssl req -x509" + key + " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=another-ca");
         sign("server", "127.0.0.1", "subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n");
         // Client certificates: their common name is the user's where the broker takes it so.
-        for (const char* user : {"gateway", "reader"})
+        for (const char* user : {"north", "reader"})
             sign(user, user, "extendedKeyUsage = clientAuth\n");
-        run("mosquitto_passwd -c -b passwd gateway " + gateway_password);
+        run("mosquitto_passwd -c -b passwd north " + gateway_password);
         run("mosquitto_passwd -b passwd operator operator-secret");
         run("mosquitto_passwd -b passwd reader reader-secret");
+        run("mosquitto_passwd -b passwd south south-secret");
         std::ofstream(file("acl")) << readme_acl();
     }
 
@@ -101,12 +104,12 @@ protected:
     {
         std::string lines = "ca_file = \"" + file(ca_file) + "\"\n";
         if (certificate)
-            lines += "cert_file = \"" + file("gateway.crt") + "\"\nkey_file = \"" + file("gateway.key") + "\"\n";
+            lines += "cert_file = \"" + file("north.crt") + "\"\nkey_file = \"" + file("north.key") + "\"\n";
         if (!password.empty()) {
             std::ofstream(file("gateway.password")) << password << "\n";
             std::filesystem::permissions(file("gateway.password"), std::filesystem::perms::owner_read |
                                                                        std::filesystem::perms::owner_write);
-            lines += "username = \"gateway\"\npassword_file = \"" + file("gateway.password") + "\"\n";
+            lines += "username = \"north\"\npassword_file = \"" + file("gateway.password") + "\"\n";
         }
         return lines;
     }
@@ -149,7 +152,7 @@ TEST_P(BrokerSecurityConnectTest, TheGatewayConnectsAndItsModuleIsOnlineRetained
     MqttProbe later(broker_.port(), {"tavrix/alpha/availability"}, login("reader"));
     ASSERT_TRUE(later.wait_for("tavrix/alpha/availability", "online"));
     EXPECT_TRUE(later.messages().front().retained);
-    EXPECT_NE(broker_.log().find("u'gateway'"), std::string::npos) << "not as the user gateway";
+    EXPECT_NE(broker_.log().find("u'north'"), std::string::npos) << "not as the user north";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,6 +279,26 @@ TEST_F(BrokerSecurityTest, TheOperatorsSetSwitchesAnOutputAndTheReadersDoesNot)
     const std::size_t denied = broker_log.find("Denied PUBLISH from");
     const std::string line = broker_log.substr(denied, broker_log.find('\n', denied) - denied);
     EXPECT_NE(line.find("'tavrix/alpha/output/0/set'"), std::string::npos) << line;
+}
+
+// One user per site: another site's gateway can neither claim nor empty this one's modules.
+TEST_F(BrokerSecurityTest, AnotherSitesUserCannotClaimOrEmptyThisSitesModule)
+{
+    secure_broker(false, false);
+    write_config({{"alpha", sim_.port(), ""}}, "", gateway_mqtt("ca.crt", false, gateway_password));
+    start_gateway();
+    {
+        MqttProbe reader(broker_.port(), {"tavrix/#"}, login("reader"));
+        ASSERT_TRUE(reader.wait_for("tavrix/alpha/output/0", "OFF")) << gateway_->log() << broker_.log();
+        ASSERT_EQ(reader.last("tavrix/alpha/gateway"), "north");
+    }
+    MqttProbe south(broker_.port(), {}, login("south"));
+    south.publish("tavrix/alpha/gateway", "south", true);
+    south.publish("tavrix/alpha/output/0", "", true);
+    ASSERT_TRUE(eventually([&] { return occurrences(broker_.log(), "Denied PUBLISH from") == 2; })) << broker_.log();
+    MqttProbe later(broker_.port(), {"tavrix/alpha/#"}, login("reader"));
+    EXPECT_TRUE(later.wait_for("tavrix/alpha/output/0", "OFF"));
+    EXPECT_EQ(later.last("tavrix/alpha/gateway"), "north");
 }
 
 }  // namespace

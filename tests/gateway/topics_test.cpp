@@ -80,15 +80,17 @@ TEST(TopicsTest, ARemovedModuleLeavesEveryStateEmptyAndRetained)
     EXPECT_EQ(states_removed(plain, "pump"), expected);
 }
 
-TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersTheGatewaysOwnAndHomeAssistantsStatusWhenDiscoveryIsOn)
+TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheGatewaysTheMarkersTheOwnInstanceAndHomeAssistantsStatus)
 {
     EXPECT_EQ(subscriptions(nested),
               (std::vector<std::string>{"site/tavrix/+/output/+/set", "site/tavrix/+/counter/+/clear",
-                                        "site/tavrix/+/counter/clear", "site/tavrix/+/gateway",
-                                        "site/tavrix/gateway/" + nested.gateway_name + "/+", "homeassistant/status"}));
+                                        "site/tavrix/+/counter/clear", "site/tavrix/gateway/+/availability",
+                                        "site/tavrix/+/gateway", "site/tavrix/gateway/" + nested.gateway_name + "/instance",
+                                        "homeassistant/status"}));
     EXPECT_EQ(subscriptions(no_discovery),
               (std::vector<std::string>{"tavrix/+/output/+/set", "tavrix/+/counter/+/clear", "tavrix/+/counter/clear",
-                                        "tavrix/+/gateway", "tavrix/gateway/" + no_discovery.gateway_name + "/+"}));
+                                        "tavrix/gateway/+/availability", "tavrix/+/gateway",
+                                        "tavrix/gateway/" + no_discovery.gateway_name + "/instance"}));
     EXPECT_EQ(marker_module(nested, "site/tavrix/pump/gateway"), "pump");
     EXPECT_EQ(marker_module(nested, "site/tavrix/pump/output/0"), std::nullopt);
     EXPECT_EQ(marker_module(nested, "site/tavrix/gateway/north/availability"), std::nullopt);
@@ -96,6 +98,50 @@ TEST(TopicsTest, SubscriptionsAreTheCommandTopicsTheMarkersTheGatewaysOwnAndHome
     EXPECT_FALSE(is_discovery_status(plain, "homeassistant/status/x"));
     EXPECT_FALSE(is_discovery_status(no_discovery, "/status"));
 }
+
+// What a gateway watches of a module it publishes, and never a command.
+TEST(TopicsTest, AModulesSubscriptionsAreItsPublishedTopicsButTheMarker)
+{
+    EXPECT_EQ(module_subscriptions(nested, "pump-1"),
+              (std::vector<std::string>{"site/tavrix/pump-1/availability", "site/tavrix/pump-1/output/+",
+                                        "site/tavrix/pump-1/input/+", "site/tavrix/pump-1/counter/0",
+                                        "site/tavrix/pump-1/counter/1",
+                                        "homeassistant/+/site_tavrix_pump-1/+/config"}));
+    EXPECT_EQ(module_subscriptions(no_discovery, "pump").size(), 5u);
+}
+
+struct Owner {
+    const char* name;
+    MqttConfig mqtt;
+    std::string topic;
+    std::optional<std::string> gateway;  // gateway_of_availability
+    std::optional<std::string> module;   // published_module
+};
+
+class TopicOwnerTest : public ::testing::TestWithParam<Owner> {};
+
+TEST_P(TopicOwnerTest, NamesTheGatewayOrTheModuleATopicIsOf)
+{
+    EXPECT_EQ(gateway_of_availability(GetParam().mqtt, GetParam().topic), GetParam().gateway);
+    EXPECT_EQ(published_module(GetParam().mqtt, GetParam().topic), GetParam().module);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TopicOwnerTest,
+    ::testing::Values(Owner{"gateway", plain, "tavrix/gateway/north/availability", "north", std::nullopt},
+                      Owner{"shared_gateway", plain, "tavrix/gateway/availability", std::nullopt, std::nullopt},
+                      Owner{"gateway_deeper", plain, "tavrix/gateway/a/b/availability", std::nullopt, std::nullopt},
+                      Owner{"availability", nested, "site/tavrix/pump/availability", std::nullopt, "pump"},
+                      Owner{"state", plain, "tavrix/pump/counter/1", std::nullopt, "pump"},
+                      Owner{"command", plain, "tavrix/pump/output/1/set", std::nullopt, std::nullopt},
+                      Owner{"clear", plain, "tavrix/pump/counter/clear", std::nullopt, std::nullopt},
+                      Owner{"marker", plain, "tavrix/pump/gateway", std::nullopt, std::nullopt},
+                      Owner{"discovery", nested, "homeassistant/sensor/site_tavrix_pump-1/counter_0/config",
+                            std::nullopt, "pump-1"},
+                      Owner{"other_prefix_discovery", plain, "homeassistant/sensor/other_pump/counter_0/config",
+                            std::nullopt, std::nullopt},
+                      Owner{"status", plain, "homeassistant/status", std::nullopt, std::nullopt}),
+    [](const ::testing::TestParamInfo<Owner>& info) { return std::string(info.param.name); });
 
 struct Split {
     const char* name;

@@ -465,6 +465,8 @@ TEST_P(RemovalTest, LeavesNoneOfTheRemovedModulesTopics)
     write_config(on_one(sim, 1), "", c.mqtt, c.other_port ? other : 0);
     gateway_->signal(SIGHUP);
     ASSERT_TRUE(log_says("configuration read again: 1 modules")) << gateway_->log();
+    // After the move window, in which another gateway could have claimed it.
+    ASSERT_TRUE(log_says("m1: no gateway serves it now; its topics are emptied")) << gateway_->log();
     ASSERT_TRUE(page_shows(10s, settled)) << gateway_->log();
     // Subscribed last: once its retained message is in, so are those of the patterns before it.
     MqttProbe later(broker_.port(), {"tavrix/m1/#", "homeassistant/#", "ha2/#", "tavrix/gateway/site-a/availability"});
@@ -473,7 +475,7 @@ TEST_P(RemovalTest, LeavesNoneOfTheRemovedModulesTopics)
         EXPECT_FALSE(message.topic.rfind("tavrix/m1/", 0) == 0 || message.topic.find("/tavrix_m1/") != std::string::npos)
             << message.topic << " " << message.payload;
     // The module that stays is there under the settings now in force.
-    EXPECT_TRUE(later.last(c.discovery_after + "/switch/tavrix_m0/output_0/config").has_value());
+    EXPECT_TRUE(eventually([&] { return later.last(c.discovery_after + "/switch/tavrix_m0/output_0/config").has_value(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reloads, RemovalTest,

@@ -82,9 +82,9 @@ public:
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;
 
-    void publish(const std::string& topic, const std::string& payload)
+    void publish(const std::string& topic, const std::string& payload, bool retain = false)
     {
-        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     }
 
     std::vector<Message> messages() const

@@ -4,6 +4,7 @@
 #include "gateway/event_loop.h"
 #include "gateway/limited_log.h"
 #include "gateway/log.h"
+#include "gateway/marker_rules.h"
 #include "gateway/metrics_page.h"
 #include "gateway/metrics_server.h"
 #include "gateway/module.h"
@@ -15,8 +16,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@ namespace tavrix::gateway {
 
 // The whole service on one loop: the modules of the configuration, the MQTT
 // link that publishes them and takes their commands, and the metrics page.
-class Gateway final : private ModuleObserver, private MqttListener {
+class Gateway final : private ModuleObserver, private MqttListener, private EventLoop::Timer {
 public:
     Gateway(EventLoop& loop, const Log& log);
     ~Gateway() override;
@@ -52,18 +51,23 @@ private:
     void mqtt_connected() override;
     void mqtt_message(const std::string& topic, const std::string& payload, bool retained) override;
     void mqtt_handed(Time arrival) override;
+    void due(Time now) override;
 
     void start_module(const ModuleConfig& config, Time now);
     void stop_module(const std::string& name, bool remove_topics, Time now);
     void publish_module(const Module& module);
     // `arrival`: of a new value; none when the value goes again as it is.
     void publish_value(const Module& module, ValueKind kind, int index, std::optional<Time> arrival);
-    void announce(const Module& module);
-    void release(const std::string& name);
-    void marker_seen(const std::string& name, const std::string& owner);
+    void start_link(const MqttConfig& config, Time now);
+    void leave_names(const MqttConfig& next, Time now);
+    void end_farewell(Time now);
+    void announce(const Module& module, Time now);
+    void follow_rules(Time now);
+    void watch_topics(const std::string& name, bool watch);
+    void republish(const std::string& topic);
+    void forget_topics(const std::string& name);
     void own_availability_seen(const std::string& payload);
     void instance_seen(const std::string& payload, bool retained);
-    std::vector<Publish> module_topics_removed(const std::string& name) const;
     void publish_error(const std::string& module, const std::string& command, const std::string& error);
     void send(const Publish& message);
     void send(const std::vector<Publish>& messages);
@@ -77,15 +81,17 @@ private:
     std::unique_ptr<MqttLink> mqtt_;
     std::unique_ptr<MetricsServer> metrics_;
     std::optional<Time> dropped_said_at_;
-    // Per module served, the gateway its marker names as last seen: this
-    // one's own once it has claimed it, confirmed when the claim came back.
-    struct Marker {
-        std::string owner;
-        bool confirmed = false;
+    // Which modules this gateway publishes, under the link's names; none
+    // while it empties what it published under names it leaves.
+    std::optional<MarkerRules> rules_;
+    bool rules_connected_ = false;
+    // Leaving a broker, a prefix or a name: the old link empties what the
+    // gateway published under them, then the next configuration connects.
+    struct Farewell {
+        std::optional<MqttConfig> next;  // none: MQTT is off in the file read since
+        Time until;
     };
-    std::unordered_map<std::string, Marker> markers_;
-    // Removed modules whose marker was not seen yet: cleared if it names this gateway.
-    std::set<std::string> pending_removals_;
+    std::optional<Farewell> farewell_;
     bool shutting_down_ = false;
     // Who this gateway is to another of its name (host, process, a random part).
     const std::string instance_;

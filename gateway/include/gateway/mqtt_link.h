@@ -59,6 +59,7 @@ public:
     // A message of the gateway's own, beside the outbox and ahead of it
     // (its availability, its instance): sent now if connected, never kept.
     void publish_own(const Publish& message);
+    void unsubscribe(const std::string& pattern);
     // At the end. Orderly: DISCONNECT, so the broker drops the last will.
     // Otherwise the connection is just closed, so that the broker publishes
     // the last will (the gateway offline) whatever it did not get.

@@ -56,6 +56,13 @@ struct CommandTopic {
 std::optional<CommandTopic> command_topic(const MqttConfig& mqtt, std::string_view topic);
 // The module of a marker topic.
 std::optional<std::string> marker_module(const MqttConfig& mqtt, std::string_view topic);
+// The gateway whose availability `topic` is (PREFIX/gateway/NAME/availability).
+std::optional<std::string> gateway_of_availability(const MqttConfig& mqtt, std::string_view topic);
+// What a gateway subscribes to of a module it serves: the topics it
+// publishes of it but the marker, to see another client empty them.
+std::vector<std::string> module_subscriptions(const MqttConfig& mqtt, std::string_view module);
+// The module a topic of module_subscriptions() belongs to.
+std::optional<std::string> published_module(const MqttConfig& mqtt, std::string_view topic);
 
 // How a module's entity ids begin ("tavrix_pump_house" of
 // "switch.tavrix_pump_house_output_0"), as Home Assistant makes them of the
