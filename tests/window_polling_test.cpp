@@ -184,7 +184,7 @@ TEST_F(PollingTest, TheSameValueAgainDoesNotRestartThePeriodAndANewOneDoes)
 namespace {
 
 // A device that stops answering while its connection stays up: the window
-// says so, and takes it back with the next answer.
+// says so, and takes it back with the next frame of any kind, asked or not.
 TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
 {
     connect_window();
@@ -205,8 +205,11 @@ TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
     EXPECT_TRUE(io_enabled()) << "nothing is closed";
     EXPECT_TRUE(window->connection_open());
 
+    device.send(std::string("input;1\0", 8));  // one frame, not a whole answer to a tick
+    EXPECT_TRUE(wait_for([&] { return status() == plain; }, 1000)) << status().toStdString();
+    EXPECT_TRUE(check_box("cb_input0")->isChecked());
     device.set_answering(true);
-    EXPECT_TRUE(wait_for([&] { return status() == plain; }, 2000)) << status().toStdString();
+    EXPECT_FALSE(wait_for([&] { return status() != plain; }, 1000)) << status().toStdString();
     EXPECT_TRUE(errors.texts.isEmpty());
 }
 
