@@ -39,8 +39,8 @@ Options:
                           its answer is not complete within --timeout of it, and
                           the next waits a timeout more for the late answer; ticks
                           while they wait are skipped, never missed; at the
-                          defaults a silent device is lost within 6.25 s of its
-                          last complete answer
+                          defaults a silent device is lost about 6.25 s (within
+                          10 s) after its last complete answer
   --reconnect             watch: a connection that cannot be made, is lost or stays
                           silent for --max-missed polls is made again, after a tenth
                           of the time the device has been away (at least 0.5 s, at

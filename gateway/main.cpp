@@ -31,7 +31,8 @@ Polls every Tavrix I/O module of its configuration, publishes their outputs,
 inputs, counters and availability to an MQTT broker, takes commands from it,
 and serves the same to Prometheus at /metrics. At the default polling (every
 second, a 2 s timeout, offline after 2 missed polls) a module that stops
-answering is published offline within 7 s of its last complete answer.
+answering is published offline about 7 s after its last complete answer,
+within 10 s.
 
 Options:
   -c, --config FILE   the configuration (default /etc/tavrix/gateway.toml)

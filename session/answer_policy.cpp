@@ -91,6 +91,20 @@ void AnswerPolicy::skipped(TimePoint now)
 {
     ++counts_.skipped;
     move_on(now);
+    // A tick that only waited for late answers goes again as soon as that
+    // wait ends, not an interval on: a read is stamped a little after its
+    // tick, so the wait ends just after a later tick of the grid.
+    if (pending_)
+        return;
+    TimePoint free_at = TimePoint::min();
+    for (const auto& read : reads_) {
+        if (read && !read->late)
+            return;
+        if (read)
+            free_at = std::max(free_at, read->at + 2 * rules_.timeout);
+    }
+    if (free_at != TimePoint::min())
+        next_tick_ = std::min(next_tick_, free_at);
 }
 
 std::optional<AnswerPolicy::Change> AnswerPolicy::ended(const std::string& cause, TimePoint now)
@@ -109,13 +123,13 @@ void AnswerPolicy::polled(unsigned asked, TimePoint now)
 {
     ++counts_.polls;
     pending_ = Poll{asked, 0, true, now};
-    each_kind(asked, [&](int k) { reads_[k] = Outstanding{now, true, false}; });
+    each_kind(asked, [&](int k) { reads_[k] = Outstanding{now, true, false, false, false}; });
     move_on(now);
 }
 
-void AnswerPolicy::read(unsigned kinds, TimePoint now)
+void AnswerPolicy::read(unsigned kinds, TimePoint now, unsigned commanded)
 {
-    each_kind(kinds, [&](int k) { reads_[k] = Outstanding{now, false, false}; });
+    each_kind(kinds, [&](int k) { reads_[k] = Outstanding{now, false, false, (commanded & (1u << k)) != 0, false}; });
 }
 
 unsigned AnswerPolicy::outstanding_kinds() const
@@ -158,6 +172,10 @@ std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(unsigned kinds, bool r
     each_kind(kinds, [&](int k) {
         if (!reads_[k])
             return;  // unasked
+        if (std::exchange(reads_[k]->command_answer, false)) {
+            reads_[k]->some_came = true;
+            return;
+        }
         if (reads_[k]->late)
             ++counts_.late;
         else if (reads_[k]->poll)
@@ -188,7 +206,7 @@ std::optional<AnswerPolicy::Change> AnswerPolicy::judge(TimePoint now)
     for (auto& read : reads_) {
         if (!read || now < read->at + rules_.timeout)
             continue;
-        if (!rules_.wait_for_late || now >= read->at + 2 * rules_.timeout)
+        if (!rules_.wait_for_late || read->some_came || now >= read->at + 2 * rules_.timeout)
             read.reset();  // taken as never coming
         else
             read->late = true;

@@ -45,8 +45,9 @@ constexpr std::chrono::milliseconds shortest_answer_timeout{50};
 
 // Polling defaults of the programs that act on a loss (the gateway, the
 // recorder): a device that stops answering is lost after two missed polls,
-// at most interval + 3 timeouts after its last complete answer (a miss, the
-// wait for its late answer, a second miss), 7 s with a 1 s interval.
+// interval + 3 timeouts after its last complete answer (a miss, the wait for
+// its late answer, a second miss) when the timeout is a whole number of
+// intervals: 7 s with a 1 s interval, 6.25 s with 250 ms; within 10 s.
 constexpr std::chrono::milliseconds default_answer_timeout{2000};
 constexpr int default_max_missed = 2;
 
@@ -112,7 +113,11 @@ public:
     void skipped(TimePoint now);
     // Reads other than polls (a command's read-back) may go for `kinds`.
     bool may_read(unsigned kinds) const { return (outstanding_kinds() & kinds) == 0; }
-    void read(unsigned kinds, TimePoint now);
+    // A read-back of `kinds` went after a switch or a clear whose own answer,
+    // which a device may give or not, is a frame of `commanded`: a frame of
+    // such a kind is taken for the command's answer first, and once one came,
+    // the read is done at its timeout without a wait for a late answer.
+    void read(unsigned kinds, TimePoint now, unsigned commanded = 0);
 
     // What a frame of `kinds` arriving now would be.
     Answer answer(unsigned kinds) const;
@@ -157,6 +162,8 @@ private:
         TimePoint at;       // when the read went
         bool poll = false;  // of the pending poll
         bool late = false;  // past its timeout
+        bool command_answer = false;  // a frame may come for the command before it first
+        bool some_came = false;       // a frame came that may have been this read's
     };
 
     void forget_reads();
