@@ -198,7 +198,8 @@ void Module::judge(Time now)
 
 void Module::tick(Time now)
 {
-    const bool sent = policy_.may_poll(kinds_asked(poll_reads)) && driver_.session()->poll(poll_reads, config_.password, now);
+    const bool sent =
+        policy_.may_poll(kinds_asked(poll_reads)) && driver_.session()->poll(poll_reads, config_.password, now);
     sent ? policy_.polled(kinds_asked(poll_reads), now) : policy_.skipped(now);
     after_call();
 }

@@ -197,6 +197,8 @@ TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
     const QRegularExpression quiet(QStringLiteral("^Connected to 127\\.0\\.0\\.1 \u2014 no answer for (\\d+) s$"));
     ASSERT_TRUE(wait_for([&] { return status() != plain; }, 15000)) << status().toStdString();
     const auto after = std::chrono::steady_clock::now() - last_answer;
+    RecordProperty("note_after_the_last_answer_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
     EXPECT_GE(after, std::chrono::seconds(9));
     EXPECT_LE(after, std::chrono::seconds(11));
     const auto match = quiet.match(status());

@@ -36,7 +36,8 @@ struct Options {
     std::chrono::milliseconds timeout = default_answer_timeout;
     std::chrono::milliseconds interval{250};
     long long count = -1;  // watch: polls before it stops; -1: until interrupted
-    long long max_missed = default_max_missed;  // watch: polls in a row without a complete answer before it fails; 0: never
+    // watch: polls in a row without a complete answer before it fails; 0: never
+    long long max_missed = default_max_missed;
     Format format = Format::text;
     bool reconnect = false;  // watch: a lost connection is made again, with a growing pause
     std::chrono::seconds reconnect_max{30};  // watch --reconnect: the longest pause between attempts
