@@ -49,20 +49,6 @@ unsigned read_back_kinds(const Command& command)
                                                      : answer_kind::counter0 | answer_kind::counter1;
 }
 
-// The kinds of the frame a device may answer the command's switch or clear with.
-unsigned commanded_kinds(const Command& command)
-{
-    switch (command.kind) {
-    case Command::Kind::set_output:
-        return answer_kind::outputs;
-    case Command::Kind::clear_counter:
-        return command.index == 0 ? answer_kind::counter0 : answer_kind::counter1;
-    case Command::Kind::clear_counters:
-        break;
-    }
-    return answer_kind::counter0 | answer_kind::counter1;
-}
-
 AnswerRules rules_of(const ModuleConfig& config)
 {
     AnswerRules rules;
@@ -368,7 +354,7 @@ bool Module::send_command(DeviceSession& session, std::size_t index, Time now)
         throw;  // and the attempt ends
     }
     pending.sent = true;
-    policy_.read(read_back_kinds(command), now, commanded_kinds(command));
+    policy_.read(read_back_kinds(command), now);
     after_call();
     return true;
 }

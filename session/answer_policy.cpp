@@ -123,13 +123,13 @@ void AnswerPolicy::polled(unsigned asked, TimePoint now)
 {
     ++counts_.polls;
     pending_ = Poll{asked, 0, true, now};
-    each_kind(asked, [&](int k) { reads_[k] = Outstanding{now, true, false, false, false}; });
+    each_kind(asked, [&](int k) { reads_[k] = Outstanding{now, true, false}; });
     move_on(now);
 }
 
-void AnswerPolicy::read(unsigned kinds, TimePoint now, unsigned commanded)
+void AnswerPolicy::read(unsigned kinds, TimePoint now)
 {
-    each_kind(kinds, [&](int k) { reads_[k] = Outstanding{now, false, false, (commanded & (1u << k)) != 0, false}; });
+    each_kind(kinds, [&](int k) { reads_[k] = Outstanding{now, false, false}; });
 }
 
 unsigned AnswerPolicy::outstanding_kinds() const
@@ -172,10 +172,6 @@ std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(unsigned kinds, bool r
     each_kind(kinds, [&](int k) {
         if (!reads_[k])
             return;  // unasked
-        if (std::exchange(reads_[k]->command_answer, false)) {
-            reads_[k]->some_came = true;
-            return;
-        }
         if (reads_[k]->late)
             ++counts_.late;
         else if (reads_[k]->poll)
@@ -206,7 +202,7 @@ std::optional<AnswerPolicy::Change> AnswerPolicy::judge(TimePoint now)
     for (auto& read : reads_) {
         if (!read || now < read->at + rules_.timeout)
             continue;
-        if (!rules_.wait_for_late || read->some_came || now >= read->at + 2 * rules_.timeout)
+        if (!rules_.wait_for_late || now >= read->at + 2 * rules_.timeout)
             read.reset();  // taken as never coming
         else
             read->late = true;

@@ -290,19 +290,6 @@ TEST(AnswerPolicy, AFrameAnswersTheReadOfItsKindThatIsOutstandingOrNone)
     EXPECT_EQ(policy.answer(outputs), Answer::unasked);
     EXPECT_EQ(policy.deadline(), TimePoint::max());
 
-    // A switch's read-back: the switch's own answer, if the device gives one, comes first.
-    policy.read(outputs, t0 + 4000ms, outputs);
-    policy.arrived(OutputStates{}, t0 + 4005ms);
-    EXPECT_FALSE(policy.may_poll(outputs)) << "the read-back's answer is still to come";
-    policy.arrived(OutputStates{}, t0 + 4006ms);
-    EXPECT_TRUE(policy.may_poll(outputs));
-    // A device that gives none: its read-back's answer is taken for the
-    // switch's, and the read is done at its timeout, with no wait beyond.
-    policy.read(outputs, t0 + 5000ms, outputs);
-    policy.arrived(OutputStates{}, t0 + 5005ms);
-    policy.judge(t0 + 6000ms);
-    EXPECT_TRUE(policy.may_poll(outputs));
-
     AnswerPolicy window({.timeout = 1000ms, .max_missed = 3, .wait_for_late = false});
     window.polled(outputs, t0);
     window.judge(t0 + 1000ms);

@@ -113,11 +113,10 @@ public:
     void skipped(TimePoint now);
     // Reads other than polls (a command's read-back) may go for `kinds`.
     bool may_read(unsigned kinds) const { return (outstanding_kinds() & kinds) == 0; }
-    // A read-back of `kinds` went after a switch or a clear whose own answer,
-    // which a device may give or not, is a frame of `commanded`: a frame of
-    // such a kind is taken for the command's answer first, and once one came,
-    // the read is done at its timeout without a wait for a late answer.
-    void read(unsigned kinds, TimePoint now, unsigned commanded = 0);
+    // A device may answer a switch or a clear with a frame of its kind, or
+    // not: such a frame is taken for the read-back that follows it, which
+    // shows the same state.
+    void read(unsigned kinds, TimePoint now);
 
     // What a frame of `kinds` arriving now would be.
     Answer answer(unsigned kinds) const;
@@ -162,8 +161,6 @@ private:
         TimePoint at;       // when the read went
         bool poll = false;  // of the pending poll
         bool late = false;  // past its timeout
-        bool command_answer = false;  // a frame may come for the command before it first
-        bool some_came = false;       // a frame came that may have been this read's
     };
 
     void forget_reads();
