@@ -27,6 +27,7 @@ struct Scenario {
     milliseconds stall_at = milliseconds::max();     // the loop does nothing from then...
     milliseconds stall_for{0};                       // ...for so long
     bool connection_ends_at_half = false;
+    milliseconds poll_lag{0};  // a tick that polls goes so long after it is due; one that skips, on time
 };
 
 struct Expected {
@@ -121,6 +122,8 @@ struct Drive {
             note(policy.judge(now), now);
             if (now >= policy.next_tick()) {
                 if (policy.may_poll(kinds_asked(all_reads))) {
+                    if (now < policy.next_tick() + s.poll_lag)
+                        continue;
                     first_poll = std::min(first_poll, now);
                     policy.polled(kinds_asked(all_reads), now);
                     answer(s, now);
@@ -149,7 +152,7 @@ TEST_P(AnswerPolicyTable, LossesMissesAndSkips)
     EXPECT_EQ(counts.skipped > 0, row.expected.some_skipped) << counts.skipped;
     EXPECT_EQ(counts.late > 0, row.expected.some_late) << counts.late;
     EXPECT_EQ(run.taken_for_another_poll, 0) << "frames counted for a later poll than their own";
-    EXPECT_EQ(run.first_poll, t0) << "the first poll goes as soon as the connection is made";
+    EXPECT_EQ(run.first_poll, t0 + row.device.poll_lag) << "the first poll goes as soon as the connection is made";
     if (row.expected.lost_within != milliseconds::max()) {
         ASSERT_NE(run.first_loss, TimePoint::max());
         EXPECT_LE(run.first_loss - run.last_complete, row.expected.lost_within);
@@ -195,6 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
             {.interval = 1000ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
             {.silent_from = 3000ms}, 11s,
             {.losses = 1, .missed_at_most = 2, .missed_at_least = 2, .some_skipped = true, .lost_within = 7s}},
+        // A poll stamped after its tick: the wait for its late answer ends just
+        // after a later tick, and the next poll goes then, not an interval on.
+        Row{"GatewayDefaultsSilentDeviceWithALaggingLoop",
+            {.interval = 1000ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
+            {.silent_from = 3000ms, .poll_lag = 3ms}, 11s,
+            {.losses = 1, .missed_at_most = 2, .missed_at_least = 2, .some_skipped = true, .lost_within = 7010ms}},
         Row{"RecorderDefaultsSilentDeviceLostWithinTenSeconds",
             {.interval = 250ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
             {.silent_from = 3000ms}, 10s,
