@@ -193,7 +193,7 @@ void Ttavrix_ascii_client::bt_disconnectClick(QObject*)
 void Ttavrix_ascii_client::ClientSocketConnected()
 {
     connected_to_ = ui->ed_ip->text();
-    answers_.answered();
+    answers_.answered(AnswerWatch::Clock::now());
     show_connected_status();
     ui->ed_ip->setEnabled(true);
     ui->ed_port->setEnabled(true);
@@ -356,7 +356,7 @@ void Ttavrix_ascii_client::show_device_state(const tavrix::LatestState& latest)
         ui->ed_counter1->setText(to_qstring(*latest.counter[1]));
         ui->ed_counter1->setCursorPosition(0);
     }
-    answers_.answered();
+    answers_.answered(AnswerWatch::Clock::now());
     show_connected_status();
 }
 

@@ -33,11 +33,14 @@ Options:
   -n, --count N           watch: stop after N records (of values, not of events),
                           1 to 10^12 (default: until interrupted)
   --max-missed N          watch: N polls in a row without a complete answer, 0 to
-                          10^9 (default 20; 0: never), end the program (status 1),
-                          or with --reconnect, once the device has answered, are a
-                          loss; a poll is missed when its answer is not complete
-                          within --timeout of it; ticks while it waits are skipped,
-                          never missed
+                          10^9 (default 2; fewer than 2 count as 2; 0: never), end
+                          the program (status 1), or with --reconnect, once the
+                          device has answered, are a loss; a poll is missed when
+                          its answer is not complete within --timeout of it, and
+                          the next waits a timeout more for the late answer; ticks
+                          while they wait are skipped, never missed; at the
+                          defaults a silent device is lost about 6.25 s (within
+                          10 s) after its last complete answer
   --reconnect             watch: a connection that cannot be made, is lost or stays
                           silent for --max-missed polls is made again, after a tenth
                           of the time the device has been away (at least 0.5 s, at
@@ -55,7 +58,10 @@ Options:
 
 watch records: time (when the poll went out), the values, arrived (when the
 newest answer in the record came; empty or null without one); in csv also the
-columns event and cause, empty in a record of values. A loss is a record
+columns event and cause, empty in a record of values, and late. An answer that
+came after its poll was missed is a record of its own with that poll's time,
+marked "late":true (csv: true in the last column; text: the word late), never
+a later poll's. A loss is a record
 {"time":...,"event":"lost","cause":"..."} (csv: ...,lost,CAUSE; text:
 event=lost cause="...") and a return {"time":...,"event":"back"}; between the
 two no records of values are written.

@@ -97,7 +97,7 @@ void Printer::print(const Record& record)
         for (const Field& f : fields)
             line.append(",").append(f.name);
         if (fields_.watch)
-            line += ",arrived,event,cause";
+            line += ",arrived,event,cause,late";
         line += '\n';
         header_done_ = true;
     }
@@ -118,7 +118,7 @@ void Printer::print(const Record& record)
                 line += escape_controls(utf8(**f.text));
         }
         if (fields_.watch)
-            line.append(" arrived=").append(arrived);
+            line.append(" arrived=").append(arrived).append(record.late ? " late" : "");
         break;
     case Format::csv:
         line += iso_time(record.time);
@@ -130,7 +130,8 @@ void Printer::print(const Record& record)
                 line += csv_field(utf8(**f.text));
         }
         if (fields_.watch)
-            line.append(",").append(arrived).append(",").append(record.event).append(",").append(csv_field(record.cause));
+            line.append(",").append(arrived).append(",").append(record.event).append(",").append(csv_field(record.cause))
+                .append(",").append(record.late ? "true" : "");
         break;
     case Format::jsonl:
         line.append("{\"time\":\"").append(iso_time(record.time)) += '"';
@@ -154,6 +155,8 @@ void Printer::print(const Record& record)
         }
         if (fields_.watch)
             line.append(",\"arrived\":").append(record.arrived ? '"' + arrived + '"' : std::string("null"));
+        if (record.late)
+            line += ",\"late\":true";
         line += '}';
         break;
     }

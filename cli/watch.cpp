@@ -113,11 +113,16 @@ void Watch::take_reports(TimePoint now)
         policy_.connected(now);
     for (const Arrival& arrival : reports_.frames) {
         const std::optional<TimePoint> trouble = policy_.trouble_since();
+        const AnswerPolicy::Answer what = policy_.answer(kinds_answered(arrival.result));
         take(policy_.arrived(arrival.result, arrival.time), trouble);
-        if (!record_)
-            continue;  // no poll waits: a frame left over from an earlier one
         if (!answers(arrival.result, options_.command.groups, -1))
             continue;
+        if (what == AnswerPolicy::Answer::late && !std::holds_alternative<ConversionFailure>(arrival.result)) {
+            late(arrival);
+            continue;
+        }
+        if (what != AnswerPolicy::Answer::poll || !record_)
+            continue;  // unasked, or an unreadable late one: never another poll's
         if (const auto* failure = std::get_if<ConversionFailure>(&arrival.result)) {
             if (!instead_)
                 say_warning("cannot read an answer from " + address(options_) + ": " + quoted(*failure));
@@ -147,6 +152,19 @@ void Watch::take_reports(TimePoint now)
     }
 }
 
+// Written apart, with the time of the poll it answers, once that poll's
+// record is out: the next poll of its kinds waits for it.
+void Watch::late(const Arrival& arrival)
+{
+    Record record;
+    record.time = last_sent_;
+    record.values.fold(arrival.result);
+    record.arrived = wall_time(arrival.time);
+    record.late = true;
+    printer_.print(record);
+    ++answers_;
+}
+
 void Watch::take(const std::optional<AnswerPolicy::Change>& change, std::optional<TimePoint> trouble_before)
 {
     if (!change)
@@ -163,7 +181,7 @@ void Watch::tick(TimePoint now)
     // Records are stamped to the millisecond: a tick in the one of the last poll (the schedule's
     // next point just after a late tick) is skipped, so that no two records share a time.
     const auto stamp = std::chrono::floor<std::chrono::milliseconds>(sent);
-    if (!policy_.may_poll() || stamp == last_stamp_ || !session_->poll(reads_, password_, now)) {
+    if (!policy_.may_poll(kinds_asked(reads_)) || stamp == last_stamp_ || !session_->poll(reads_, password_, now)) {
         policy_.skipped(now);
         return;
     }
@@ -171,6 +189,7 @@ void Watch::tick(TimePoint now)
     last_stamp_ = stamp;
     record_ = Record{};
     record_->time = sent;
+    last_sent_ = sent;
     complete_before_ = policy_.counts().complete;
 }
 

@@ -29,7 +29,10 @@ constexpr const char* usage = R"(Usage: tavrix-gateway [OPTIONS]
 
 Polls every Tavrix I/O module of its configuration, publishes their outputs,
 inputs, counters and availability to an MQTT broker, takes commands from it,
-and serves the same to Prometheus at /metrics.
+and serves the same to Prometheus at /metrics. At the default polling (every
+second, a 2 s timeout, offline after 2 missed polls) a module that stops
+answering is published offline about 7 s after its last complete answer,
+within 10 s.
 
 Options:
   -c, --config FILE   the configuration (default /etc/tavrix/gateway.toml)

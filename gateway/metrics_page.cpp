@@ -71,7 +71,7 @@ const Family families[] = {
      [](const ModuleFigures& m, Samples& out) { out.push_back({"", "", "", m.polls}); }, nullptr},
     {"tavrix_missed_polls_total", "counter", "Polls left without a complete answer within the timeout.",
      [](const ModuleFigures& m, Samples& out) { out.push_back({"", "", "", m.missed_polls}); }, nullptr},
-    {"tavrix_polls_skipped_total", "counter", "Polling ticks that found the previous poll still waiting.",
+    {"tavrix_polls_skipped_total", "counter", "Polling ticks that found the previous poll, a late answer or a read-back still waiting.",
      [](const ModuleFigures& m, Samples& out) { out.push_back({"", "", "", m.skipped_polls}); }, nullptr},
     {"tavrix_connections_lost_total", "counter", "Times the module stopped answering after it had answered.",
      [](const ModuleFigures& m, Samples& out) { out.push_back({"", "", "", m.connections_lost}); }, nullptr},

@@ -42,6 +42,13 @@ milliseconds start_delay(const std::string& name, milliseconds interval)
     return milliseconds(static_cast<milliseconds::rep>((name_hash(name) >> 20) % std::max<std::uint64_t>(spread, 1)));
 }
 
+// The kinds a command's read-back reads.
+unsigned read_back_kinds(const Command& command)
+{
+    return command.kind == Command::Kind::set_output ? answer_kind::outputs
+                                                     : answer_kind::counter0 | answer_kind::counter1;
+}
+
 AnswerRules rules_of(const ModuleConfig& config)
 {
     AnswerRules rules;
@@ -151,9 +158,10 @@ void Module::due(Time now)
             connect(now);
         // What came in while the loop was busy elsewhere (or in the part of a
         // wake-up that epoll did not hand over yet) counts before a poll is judged.
-        if (policy_.waiting())
+        if (policy_.outstanding_kinds() != 0)
             driver_.take_ready(now);
         judge(now);
+        send_waiting(now);
         if (driver_.session() && driver_.session()->open() && now >= policy_.next_tick())
             tick(now);
         check_commands(now);
@@ -179,7 +187,8 @@ void Module::judge(Time now)
 
 void Module::tick(Time now)
 {
-    const bool sent = policy_.may_poll() && driver_.session()->poll(poll_reads, config_.password, now);
+    const bool sent =
+        policy_.may_poll(kinds_asked(poll_reads)) && driver_.session()->poll(poll_reads, config_.password, now);
     sent ? policy_.polled(kinds_asked(poll_reads), now) : policy_.skipped(now);
     after_call();
 }
@@ -292,13 +301,34 @@ void Module::command(const Command& command, Time now)
                                             " commands are already waiting for the module's read-back; not sent";
             return answer(command, full);
         }
-        send_command(*session, command, now);
+        pending_.push_back(Pending{command, now + config_.timeout, {}, {false, false}, false});
+        send_waiting(now);
+        reschedule();
     });
 }
 
-void Module::send_command(DeviceSession& session, const Command& command, Time now)
+// A command goes once no read of its read-back's kind is outstanding, so
+// that neither a poll's answer is taken for its read-back nor the other way
+// round; commands of one kind go in their order.
+void Module::send_waiting(Time now)
 {
-    Pending pending{command, now + config_.timeout, {counter_[0], counter_[1]}, {false, false}};
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        DeviceSession* session = driver_.session();
+        if (!session || !session->open())
+            return;
+        if (pending_[i].sent || !policy_.may_read(read_back_kinds(pending_[i].command)))
+            continue;
+        if (!send_command(*session, i, now))
+            --i;
+    }
+}
+
+bool Module::send_command(DeviceSession& session, std::size_t index, Time now)
+{
+    Pending& pending = pending_[index];
+    const Command& command = pending.command;
+    pending.before[0] = counter_[0];
+    pending.before[1] = counter_[1];
     try {
         switch (command.kind) {
         case Command::Kind::set_output:
@@ -319,21 +349,23 @@ void Module::send_command(DeviceSession& session, const Command& command, Time n
             break;
         }
     } catch (const net::NetError& error) {
-        answer(command, error.what());
+        finish_command(index, error.what());
         after_call();
-        return;
+        return false;
     } catch (const std::exception& error) {
-        answer(command, error.what());
+        finish_command(index, error.what());
         throw;  // and the attempt ends
     }
-    pending_.push_back(std::move(pending));
+    pending.sent = true;
+    policy_.read(read_back_kinds(command), now);
     after_call();
+    return true;
 }
 
 void Module::check_commands(Time now, const ParseResult* frame)
 {
     for (std::size_t i = pending_.size(); i-- > 0;) {
-        if (confirmed(pending_[i], frame))
+        if (pending_[i].sent && confirmed(pending_[i], frame))
             finish_command(i, "");
         else if (now >= pending_[i].deadline)
             finish_command(i, failure(pending_[i]));
@@ -404,11 +436,14 @@ Module::Counts Module::counts() const
 
 void Module::reschedule()
 {
+    const DeviceSession* session = driver_.session();
+    const bool open = session && session->open();
     Time wake = connect_at_;
-    if (const DeviceSession* session = driver_.session())
-        wake = std::min(policy_.deadline(), session->open() ? policy_.next_tick() : Time::max());
+    if (session)
+        wake = std::min(policy_.deadline(), open ? policy_.next_tick() : Time::max());
     for (const Pending& p : pending_)
-        wake = std::min(wake, p.deadline);
+        // A command that may go now goes on the loop's next turn, outside the session's call.
+        wake = std::min(wake, open && !p.sent && policy_.may_read(read_back_kinds(p.command)) ? Time() : p.deadline);
     loop_.schedule(*this, wake);
 }
 

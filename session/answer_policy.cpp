@@ -50,9 +50,28 @@ unsigned kinds_answered(const ParseResult& frame)
                       frame);
 }
 
-void AnswerPolicy::connected(TimePoint now)
+namespace {
+
+// The bits of `kinds`, as indexes.
+template <typename Each>
+void each_kind(unsigned kinds, Each each)
+{
+    for (int k = 0; k < 4; ++k)
+        if ((kinds & (1u << k)) != 0)
+            each(k);
+}
+
+}  // namespace
+
+void AnswerPolicy::forget_reads()
 {
     pending_.reset();
+    reads_.fill(std::nullopt);
+}
+
+void AnswerPolicy::connected(TimePoint now)
+{
+    forget_reads();
     missed_in_row_ = 0;
     anchor_ = rules_.phase ? TimePoint(*rules_.phase) : now;
     next_tick_ = now;
@@ -72,11 +91,25 @@ void AnswerPolicy::skipped(TimePoint now)
 {
     ++counts_.skipped;
     move_on(now);
+    // A tick that only waited for late answers goes again as soon as that
+    // wait ends, not an interval on: a read is stamped a little after its
+    // tick, so the wait ends just after a later tick of the grid.
+    if (pending_)
+        return;
+    TimePoint free_at = TimePoint::min();
+    for (const auto& read : reads_) {
+        if (read && !read->late)
+            return;
+        if (read)
+            free_at = std::max(free_at, read->at + 2 * rules_.timeout);
+    }
+    if (free_at != TimePoint::min())
+        next_tick_ = std::min(next_tick_, free_at);
 }
 
 std::optional<AnswerPolicy::Change> AnswerPolicy::ended(const std::string& cause, TimePoint now)
 {
-    pending_.reset();
+    forget_reads();
     next_tick_ = TimePoint::max();
     if (!trouble_since_)
         trouble_since_ = now;
@@ -90,7 +123,42 @@ void AnswerPolicy::polled(unsigned asked, TimePoint now)
 {
     ++counts_.polls;
     pending_ = Poll{asked, 0, true, now};
+    each_kind(asked, [&](int k) { reads_[k] = Outstanding{now, true, false}; });
     move_on(now);
+}
+
+void AnswerPolicy::read(unsigned kinds, TimePoint now)
+{
+    each_kind(kinds, [&](int k) { reads_[k] = Outstanding{now, false, false}; });
+}
+
+unsigned AnswerPolicy::outstanding_kinds() const
+{
+    unsigned kinds = 0;
+    for (int k = 0; k < kind_count; ++k)
+        kinds |= reads_[k] ? 1u << k : 0u;
+    return kinds;
+}
+
+AnswerPolicy::Answer AnswerPolicy::answer(unsigned kinds) const
+{
+    Answer answer = Answer::unasked;
+    each_kind(kinds, [&](int k) {
+        if (!reads_[k])
+            return;
+        const Answer own = reads_[k]->late ? Answer::late : reads_[k]->poll ? Answer::poll : Answer::read;
+        answer = std::min(answer, own);  // a frame that answers an awaited poll at all is the poll's
+    });
+    return answer;
+}
+
+TimePoint AnswerPolicy::deadline() const
+{
+    TimePoint next = TimePoint::max();
+    for (const auto& read : reads_)
+        if (read)
+            next = std::min(next, read->at + rules_.timeout * (read->late ? 2 : 1));
+    return next;
 }
 
 std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(const ParseResult& frame, TimePoint now)
@@ -100,9 +168,19 @@ std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(const ParseResult& fra
 
 std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(unsigned kinds, bool readable, TimePoint now)
 {
-    if (!pending_ || (kinds & pending_->asked) == 0)
+    unsigned for_poll = 0;
+    each_kind(kinds, [&](int k) {
+        if (!reads_[k])
+            return;  // unasked
+        if (reads_[k]->late)
+            ++counts_.late;
+        else if (reads_[k]->poll)
+            for_poll |= 1u << k;
+        reads_[k].reset();
+    });
+    if (!pending_ || for_poll == 0)
         return std::nullopt;
-    pending_->arrived |= kinds;
+    pending_->arrived |= for_poll;
     pending_->readable = pending_->readable && readable;
     if ((pending_->arrived & pending_->asked) != pending_->asked)
         return std::nullopt;
@@ -121,13 +199,20 @@ std::optional<AnswerPolicy::Change> AnswerPolicy::arrived(unsigned kinds, bool r
 
 std::optional<AnswerPolicy::Change> AnswerPolicy::judge(TimePoint now)
 {
-    if (!pending_ || now < deadline())
+    for (auto& read : reads_) {
+        if (!read || now < read->at + rules_.timeout)
+            continue;
+        if (!rules_.wait_for_late || now >= read->at + 2 * rules_.timeout)
+            read.reset();  // taken as never coming
+        else
+            read->late = true;
+    }
+    if (!pending_ || now < pending_->at + rules_.timeout)
         return std::nullopt;
     const TimePoint at = pending_->at;
     pending_.reset();
     return miss(at, now);
 }
-
 std::optional<AnswerPolicy::Change> AnswerPolicy::miss(TimePoint poll_time, TimePoint now)
 {
     ++counts_.missed;

@@ -89,7 +89,7 @@ bool SessionThread::poll(std::span<const Request> reads, std::u16string_view pas
     std::unique_lock lock = owner_lock();
     const TimePoint now = SessionClock::now();
     policy_.judge(now);
-    const bool queued = policy_.may_poll() && session_.poll(reads, password, now);
+    const bool queued = policy_.may_poll(kinds_asked(reads)) && session_.poll(reads, password, now);
     queued ? policy_.polled(kinds_asked(reads), now) : policy_.skipped(now);
     publish_answers();
     lock.unlock();

@@ -237,6 +237,17 @@ std::vector<Fields> data_records(const std::vector<Fields>& records)
     return data;
 }
 
+// The polls' own records: no late answers.
+std::vector<Fields> own_records(const std::vector<Fields>& records)
+{
+    std::vector<Fields> own;
+    for (const Fields& record : records) {
+        if (!record.contains("late") || record.at("late").empty())
+            own.push_back(record);
+    }
+    return own;
+}
+
 std::vector<Fields> read_jsonl(const std::string& text)
 {
     std::vector<Fields> records;
@@ -713,7 +724,7 @@ TEST_F(CliTest, WatchPrintsOneRecordPerPollInOrderAndFollowsTheDevice)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto records = read_csv(outcome.out);
     ASSERT_EQ(records.size(), 6u) << outcome.out;
-    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1,arrived,event,cause");
+    EXPECT_EQ(lines_of(outcome.out)[0], "time,input0,input1,counter0,counter1,arrived,event,cause,late");
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_LT(records[i - 1].at("time"), records[i].at("time"));
     EXPECT_EQ(records.front().at("input0"), "0") << "before the toggle";
@@ -941,7 +952,7 @@ TEST_P(CliStoppedDeviceTest, WatchFailsAfterMaxMissedOrGoesOnWhenTheDeviceIsResu
                 });
     ::kill(simulator.pid(), SIGCONT);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    const auto records = read_csv(outcome.out);
+    const auto records = own_records(read_csv(outcome.out));
     ASSERT_GE(records.size(), 4u) << outcome.out;
     EXPECT_NE(records.front().at("input0"), "") << "the device answered before it stopped";
     if (c.resumed_after > 0) {
@@ -1017,8 +1028,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PaceCase{"slower_than_the_interval_within_the_timeout",
                                {"-i", "50", "-t", "500", "--max-missed", "1"}, 120ms, -1, 0},
                       PaceCase{"one_answer_dropped_with_two_misses_allowed",
-                               {"-i", "50", "-t", "300", "--max-missed", "2"}, 0ms, 3, 1}),
+                               {"-i", "50", "-t", "300", "--max-missed", "2"}, 0ms, 3, 1},
+                      PaceCase{"one_answer_dropped_at_the_shortest_interval_and_the_defaults", {"-i", "50"}, 0ms, 3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A device that answers every read 1.2 s after it came, watched with a
+// timeout of 1 s, its counters the number of the read: each poll is missed,
+// its answer is written as late with the poll's own time, and the next poll
+// waits for it, so that no record carries an earlier poll's value as its own.
+TEST_F(CliTest, WatchWritesALateAnswerAsLateAndNeverAsTheNextPolls)
+{
+    device.set_answering(false);
+    const std::string read = tavrix::encode_ascii(tavrix::build_request(tavrix::Request::all_counters_read(), u"secret"));
+    const Outcome outcome =
+        run_cli(args({"watch", "counters", "-i", "250", "-t", "1000", "-n", "4", "--max-missed", "0", "-f", "csv"}),
+                "secret", "", [&](pid_t) {
+                    const auto deadline = std::chrono::steady_clock::now() + 20s;
+                    for (int answered = 0; !device.client_closed(0) && std::chrono::steady_clock::now() < deadline;) {
+                        if (!device.wait_for_received(0, static_cast<std::size_t>(answered + 1) * read.size(), 20ms))
+                            continue;
+                        std::this_thread::sleep_for(1200ms);  // the device's own pace, not a wait for something
+                        const std::string n = std::to_string(++answered);
+                        device.send("counter;" + n + ";" + n + std::string(1, '\0'));
+                    }
+                });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> polls;  // the times of the polls' own records, in order
+    std::size_t late = 0;
+    for (const Fields& record : read_csv(outcome.out)) {
+        if (record.at("late").empty()) {
+            EXPECT_EQ(record.at("counter0"), "") << "a poll's own record carries no late value: " << outcome.out;
+            polls.push_back(record.at("time"));
+            continue;
+        }
+        ++late;
+        const auto poll = std::find(polls.begin(), polls.end(), record.at("time"));
+        ASSERT_NE(poll, polls.end()) << "a late answer follows its poll's record: " << outcome.out;
+        EXPECT_EQ(record.at("counter0"), std::to_string(poll - polls.begin() + 1)) << outcome.out;
+    }
+    EXPECT_EQ(polls.size(), 4u) << outcome.out;
+    EXPECT_EQ(late, 3u) << "the fourth poll's record, at its miss, is the last: " << outcome.out;
+    EXPECT_EQ(device.received(0).size(), 4 * read.size()) << "one read at a time: " << device.received(0);
+}
 
 TEST_F(CliTest, WatchEndsWithThreeWhenTheDeviceGoesAwayWithoutReconnect)
 {
@@ -1101,8 +1152,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device that answers its n-th request with the value n in both counters,
 // and pauses 3 s mid-run: it reads on and answers nothing, then everything
-// at once. The records never go back, and the one that takes the burst
-// carries its newest value: nothing is left over for later records.
+// at once. No poll goes while one waits, so the answer at the pause's end is
+// the one poll's it left unanswered, written late; the records never go back.
 TEST_F(CliTest, WatchRecordsCarryTheNewestValueAndNeverGoBackAfterAPause)
 {
     device.set_answering(false);
@@ -1134,23 +1185,24 @@ TEST_F(CliTest, WatchRecordsCarryTheNewestValueAndNeverGoBackAfterAPause)
                     }
                 });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const auto records = read_csv(outcome.out);
-    ASSERT_EQ(records.size(), 40u) << outcome.out;
-    ASSERT_GT(burst_top, last_before + 1) << "polls went out during the pause";
-    std::size_t previous = 0;
-    bool burst_seen = false;
-    for (const Fields& record : records) {
+    EXPECT_EQ(burst_top, 0u) << "a poll went out while another waited";
+    ASSERT_EQ(last_before, 10u);
+    std::size_t previous = 0, own = 0;
+    std::vector<std::size_t> late;
+    for (const Fields& record : read_csv(outcome.out)) {
+        own += record.at("late").empty() ? 1 : 0;
         if (record.at("counter0").empty())
             continue;
         const std::size_t value = std::stoul(record.at("counter0"));
+        if (!record.at("late").empty())
+            late.push_back(value);
         EXPECT_GE(value, previous) << outcome.out;
-        EXPECT_FALSE(value > last_before && value < burst_top) << "an older answer of the burst: " << value;
-        burst_seen = burst_seen || value == burst_top;
         EXPECT_FALSE(record.at("arrived").empty());
         EXPECT_GE(record.at("arrived"), record.at("time"));
         previous = value;
     }
-    EXPECT_TRUE(burst_seen) << outcome.out;
+    EXPECT_EQ(own, 40u) << outcome.out;
+    EXPECT_EQ(late, std::vector<std::size_t>{last_before + 1}) << outcome.out;
 }
 
 TEST_F(CliTest, WithALiteralAddressTheProgramRunsAsOneThread)
@@ -1261,16 +1313,16 @@ TEST(CliLookUp, ASignalEndsTheProgramWithinAFifthOfASecondDuringAHangingLookUp)
 }
 
 // The simulator program stopped (SIGSTOP) for 15 s under watch --reconnect
-// with a timeout of 500 ms: its connection stays up and silent. After 20
-// polls missed (10 s) that is one loss, and the first complete answer after
-// the resume one return, however many attempts were made meanwhile.
+// at the defaults: its connection stays up and silent. Two polls missed,
+// each waited for a timeout more, are one loss within 10 s of the last
+// answer, and the first complete answer after the resume one return, however
+// many attempts were made meanwhile.
 TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOneReturn)
 {
     const testing_support::SimulatorProcess simulator;
     std::chrono::system_clock::time_point resumed;
     const Outcome outcome =
-        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-t", "500",
-                 "-f", "jsonl"},
+        run_cli({"127.0.0.1", "-p", std::to_string(simulator.port()), "watch", "inputs", "--reconnect", "-f", "jsonl"},
                 "", "", [&](const Running& cli) {
                     cli.wait_for_lines(2);
                     ::kill(simulator.pid(), SIGSTOP);
@@ -1286,7 +1338,7 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
     EXPECT_EQ(outcome.status, 130) << outcome.err;
     EXPECT_EQ(occurrences(outcome.err, "lost the connection to"), 1u) << outcome.err;
     EXPECT_NE(outcome.err.find("lost the connection to 127.0.0.1 port " + std::to_string(simulator.port()) +
-                               ": no answer to 20 polls"),
+                               ": no answer to 2 polls"),
               std::string::npos)
         << outcome.err;
     EXPECT_EQ(occurrences(outcome.err, "answers again after"), 1u) << outcome.err;
@@ -1295,6 +1347,7 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
 
     std::vector<Fields> lost, back, after;
     std::size_t unanswered_before_the_loss = 0;
+    std::string last_answer;
     for (const Fields& record : read_jsonl(outcome.out)) {
         if (record.contains("event"))
             (record.at("event") == "lost" ? lost : back).push_back(record);
@@ -1302,11 +1355,15 @@ TEST(CliOnTheSimulator, WatchReconnectRidesOutAFifteenSecondStopWithOneLossAndOn
             after.push_back(record);
         else if (lost.empty() && record.at("input0") == "null")
             ++unanswered_before_the_loss;
+        else if (lost.empty())
+            last_answer = record.at("arrived");
     }
-    EXPECT_EQ(unanswered_before_the_loss, 20u) << "each missed poll is a record, the last one too: " << outcome.out;
+    EXPECT_EQ(unanswered_before_the_loss, 2u) << "each missed poll is a record, the last one too: " << outcome.out;
     ASSERT_EQ(lost.size(), 1u) << outcome.out;
     ASSERT_EQ(back.size(), 1u) << outcome.out;
-    EXPECT_EQ(lost[0].at("cause"), "no answer to 20 polls");
+    EXPECT_EQ(lost[0].at("cause"), "no answer to 2 polls");
+    ASSERT_FALSE(last_answer.empty()) << outcome.out;
+    EXPECT_LE(parse_time(lost[0].at("time")) - parse_time(last_answer), 10s) << outcome.out;
     EXPECT_EQ(back[0].count("cause"), 0u);
     EXPECT_LT(parse_time(back[0].at("time")) - resumed, 2s) << back[0].at("time");
     ASSERT_FALSE(after.empty()) << outcome.out;

@@ -184,7 +184,7 @@ TEST_F(PollingTest, TheSameValueAgainDoesNotRestartThePeriodAndANewOneDoes)
 namespace {
 
 // A device that stops answering while its connection stays up: the window
-// says so, and takes it back with the next answer.
+// says so, and takes it back with the next frame of any kind, asked or not.
 TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
 {
     connect_window();
@@ -197,6 +197,8 @@ TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
     const QRegularExpression quiet(QStringLiteral("^Connected to 127\\.0\\.0\\.1 \u2014 no answer for (\\d+) s$"));
     ASSERT_TRUE(wait_for([&] { return status() != plain; }, 15000)) << status().toStdString();
     const auto after = std::chrono::steady_clock::now() - last_answer;
+    RecordProperty("note_after_the_last_answer_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
     EXPECT_GE(after, std::chrono::seconds(9));
     EXPECT_LE(after, std::chrono::seconds(11));
     const auto match = quiet.match(status());
@@ -205,8 +207,11 @@ TEST_F(WindowTest, PolledWithoutAnswerTheStatusSaysForHowLongUntilTheNextAnswer)
     EXPECT_TRUE(io_enabled()) << "nothing is closed";
     EXPECT_TRUE(window->connection_open());
 
+    device.send(std::string("input;1\0", 8));  // one frame, not a whole answer to a tick
+    EXPECT_TRUE(wait_for([&] { return status() == plain; }, 1000)) << status().toStdString();
+    EXPECT_TRUE(check_box("cb_input0")->isChecked());
     device.set_answering(true);
-    EXPECT_TRUE(wait_for([&] { return status() == plain; }, 2000)) << status().toStdString();
+    EXPECT_FALSE(wait_for([&] { return status() != plain; }, 1000)) << status().toStdString();
     EXPECT_TRUE(errors.texts.isEmpty());
 }
 

@@ -194,21 +194,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"(showed no clear within 600 ms: counter 0 read \"5\" before the clear and \"6\" after it)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GatewayTest, AStoppedModuleIsOfflineAndDownAfterMaxMissedPolls)
+// At the default polling: a module whose program stops while its connection
+// stays up is offline within 10 s of its last whole answer.
+TEST_F(GatewayTest, AStoppedModuleIsOfflineWithinTenSecondsAtTheDefaults)
 {
-    constexpr int max_missed = 2;
     auto modules = three();
-    modules[0].extra = "max_missed = " + std::to_string(max_missed) + "\n";
+    modules[0].fixture_timing = false;
     write_config(modules);
     start_gateway();
     MqttProbe probe(broker_.port(), {"tavrix/#"});
     ASSERT_TRUE(probe.wait_for(topic("alpha", "availability"), "online"));
     ASSERT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 1"));
     ::kill(sims_[0].pid(), SIGSTOP);
-    // Each miss is judged a timeout after its poll, and the next poll goes
-    // within an interval of that; a little more for the machine's load.
-    const auto limit = std::chrono::milliseconds(max_missed * (timeout_ms + interval_ms) + 300);
-    EXPECT_TRUE(probe.wait_for(topic("alpha", "availability"), "offline", limit));
+    ASSERT_TRUE(probe.wait_for(topic("alpha", "availability"), "offline", 12s));
+    const auto offline = std::chrono::system_clock::now();
+    const std::string page = metrics();
+    const std::string name = "tavrix_last_answer_timestamp_seconds{module=\"alpha\"} ";
+    const std::size_t at = page.find(name);
+    ASSERT_NE(at, std::string::npos) << page;
+    const double last_answer = std::stod(page.substr(at + name.size()));
+    const double after = std::chrono::duration<double>(offline.time_since_epoch()).count() - last_answer;
+    EXPECT_LE(after, 10.0) << gateway_->log();
+    RecordProperty("offline_after_the_last_answer_ms", static_cast<int>(after * 1000));
     EXPECT_TRUE(metrics_have("tavrix_up{module=\"alpha\"} 0", 50ms));
     EXPECT_EQ(probe.last(topic("beta", "availability")), "online");
     ::kill(sims_[0].pid(), SIGCONT);

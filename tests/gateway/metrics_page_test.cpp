@@ -72,7 +72,7 @@ tavrix_polls_total{module="b\"e\\ta"} 0
 # TYPE tavrix_missed_polls_total counter
 tavrix_missed_polls_total{module="alpha"} 1
 tavrix_missed_polls_total{module="b\"e\\ta"} 0
-# HELP tavrix_polls_skipped_total Polling ticks that found the previous poll still waiting.
+# HELP tavrix_polls_skipped_total Polling ticks that found the previous poll, a late answer or a read-back still waiting.
 # TYPE tavrix_polls_skipped_total counter
 tavrix_polls_skipped_total{module="alpha"} 3
 tavrix_polls_skipped_total{module="b\"e\\ta"} 0

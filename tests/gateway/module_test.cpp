@@ -122,6 +122,33 @@ std::size_t occurrences(const std::string& bytes, const tavrix::Request& request
     return count;
 }
 
+// One answer frame dropped at the shortest interval and the default timeout
+// and misses: one missed poll, waited for a timeout more, and then polling
+// goes on; no loss, no new connection.
+TEST(ModuleTest, OneDroppedAnswerAtTheShortestIntervalIsOneMissNoLossAndNoReconnect)
+{
+    testing_support::TestDevice device;
+    device.start();
+    EventLoop loop;
+    Observer observer;
+    const Log log;
+    ModuleConfig config;
+    config.name = "m";
+    config.host = "127.0.0.1";
+    config.port = device.port();
+    config.interval = 50ms;
+    Module module(config, loop, observer, log, Clock::now());
+    ASSERT_TRUE(run_until(loop, [&] { return module.available() && module.counts().polls >= 5; }));
+    device.drop_answers(1);
+    const auto polls = module.counts().polls;
+    ASSERT_TRUE(run_until(
+        loop, [&] { return module.counts().missed_polls == 1 && module.counts().polls >= polls + 10; }, 10s))
+        << module.counts().missed_polls;
+    EXPECT_TRUE(module.available());
+    EXPECT_EQ(module.counts().connections_lost, 0u);
+    EXPECT_EQ(device.connections(), 1u);
+}
+
 // A module on a device that takes no switch and no clear: a set is never
 // confirmed, as the output read back stays OFF.
 class ModuleCommandTest : public ::testing::Test {

@@ -27,6 +27,7 @@ struct Scenario {
     milliseconds stall_at = milliseconds::max();     // the loop does nothing from then...
     milliseconds stall_for{0};                       // ...for so long
     bool connection_ends_at_half = false;
+    milliseconds poll_lag{0};  // a tick that polls goes so long after it is due; one that skips, on time
 };
 
 struct Expected {
@@ -34,6 +35,10 @@ struct Expected {
     std::uint64_t missed_at_most = 0;
     std::uint64_t missed_at_least = 0;
     bool some_skipped = false;
+    bool some_complete = true;
+    bool some_late = false;
+    // From the last complete answer before the first loss to the loss.
+    milliseconds lost_within = milliseconds::max();
 };
 
 struct Row {
@@ -49,16 +54,24 @@ std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.
 // A driver as the programs have one: ticks when the policy says, answers
 // arriving as the scenario has them, frames read before the time is judged.
 struct Drive {
+    struct Frame {
+        ParseResult result;
+        int poll;  // whose answer it is
+    };
     AnswerPolicy policy;
-    std::multimap<TimePoint, ParseResult> in_flight;  // arrival time → frame
+    std::multimap<TimePoint, Frame> in_flight;  // arrival time → frame
     int polls_sent = 0;
     std::vector<std::string> changes;
     TimePoint first_poll = TimePoint::max();
+    TimePoint last_complete{}, first_loss = TimePoint::max();
+    int taken_for_another_poll = 0;
 
     explicit Drive(const AnswerRules& rules) : policy(rules) {}
 
-    void note(const std::optional<AnswerPolicy::Change>& change)
+    void note(const std::optional<AnswerPolicy::Change>& change, TimePoint now)
     {
+        if (change && change->state == AnswerPolicy::State::lost && first_loss == TimePoint::max())
+            first_loss = now;
         if (change)
             changes.push_back(change->state == AnswerPolicy::State::lost ? "lost: " + change->cause
                                                                          : std::string(change->first ? "answering" : "back"));
@@ -72,12 +85,12 @@ struct Drive {
             return;
         const TimePoint at = polled + s.answer_after;
         if (n == s.unreadable_poll)
-            in_flight.emplace(at, ConversionFailure{true, u"S:zz"});
+            in_flight.emplace(at, Frame{ConversionFailure{true, u"S:zz"}, n});
         else
-            in_flight.emplace(at, OutputStates{});
-        in_flight.emplace(at, InputStates{});
+            in_flight.emplace(at, Frame{OutputStates{}, n});
+        in_flight.emplace(at, Frame{InputStates{}, n});
         if (n != s.dropped_poll)
-            in_flight.emplace(at, BothCounterValues{u"1", u"2"});
+            in_flight.emplace(at, Frame{BothCounterValues{u"1", u"2"}, n});
     }
 
     void go(const Row& row)
@@ -93,16 +106,24 @@ struct Drive {
             if (s.connection_ends_at_half && !ended && now >= t0 + row.run / 2) {
                 ended = true;
                 in_flight.clear();
-                note(policy.ended("Connection closed by the device", now));
+                note(policy.ended("Connection closed by the device", now), now);
                 policy.connected(now);
             }
             while (!in_flight.empty() && in_flight.begin()->first <= now) {
-                note(policy.arrived(in_flight.begin()->second, now));
+                const Frame& frame = in_flight.begin()->second;
+                const bool for_poll = policy.answer(kinds_answered(frame.result)) == AnswerPolicy::Answer::poll;
+                taken_for_another_poll += for_poll && frame.poll != polls_sent - 1 ? 1 : 0;
+                const auto complete = policy.counts().complete;
+                note(policy.arrived(frame.result, now), now);
+                if (policy.counts().complete != complete && first_loss == TimePoint::max())
+                    last_complete = now;
                 in_flight.erase(in_flight.begin());
             }
-            note(policy.judge(now));
+            note(policy.judge(now), now);
             if (now >= policy.next_tick()) {
-                if (policy.may_poll()) {
+                if (policy.may_poll(kinds_asked(all_reads))) {
+                    if (now < policy.next_tick() + s.poll_lag)
+                        continue;
                     first_poll = std::min(first_poll, now);
                     policy.polled(kinds_asked(all_reads), now);
                     answer(s, now);
@@ -129,7 +150,17 @@ TEST_P(AnswerPolicyTable, LossesMissesAndSkips)
     EXPECT_LE(counts.missed, row.expected.missed_at_most) << changes;
     EXPECT_GE(counts.missed, row.expected.missed_at_least) << changes;
     EXPECT_EQ(counts.skipped > 0, row.expected.some_skipped) << counts.skipped;
-    EXPECT_EQ(run.first_poll, t0) << "the first poll goes as soon as the connection is made";
+    EXPECT_EQ(counts.late > 0, row.expected.some_late) << counts.late;
+    EXPECT_EQ(run.taken_for_another_poll, 0) << "frames counted for a later poll than their own";
+    EXPECT_EQ(run.first_poll, t0 + row.device.poll_lag) << "the first poll goes as soon as the connection is made";
+    if (row.expected.lost_within != milliseconds::max()) {
+        ASSERT_NE(run.first_loss, TimePoint::max());
+        EXPECT_LE(run.first_loss - run.last_complete, row.expected.lost_within);
+    }
+    if (!row.expected.some_complete) {
+        EXPECT_EQ(counts.complete, 0u) << "a late answer is never another poll's";
+        return;
+    }
     ASSERT_FALSE(run.changes.empty());
     EXPECT_EQ(run.changes.front(), "answering");
 }
@@ -154,27 +185,57 @@ INSTANTIATE_TEST_SUITE_P(
             {}, 60s, {.losses = 0, .missed_at_most = 0}},
         Row{"TheLoopStallsLongerThanTheTimeout", {.interval = 1000ms, .timeout = 200ms, .max_missed = 1},
             {.stall_at = 3002ms, .stall_for = 5000ms}, 12s, {.losses = 0, .missed_at_most = 0}},
+        // Polls at 2, 6 and 10 s go unanswered: each miss waits a timeout more for its late answer.
         Row{"SilentUntilMaxMissedIsLostThenBack", {.interval = 1000ms, .timeout = 2000ms, .max_missed = 3},
-            {.silent_from = 2000ms, .silent_until = 9000ms}, 15s,
-            {.losses = 1, .missed_at_most = 4, .missed_at_least = 3, .some_skipped = true}},
+            {.silent_from = 2000ms, .silent_until = 13000ms}, 20s,
+            {.losses = 1, .missed_at_most = 3, .missed_at_least = 3, .some_skipped = true}},
         Row{"SilentButFewerMissesThanAllowed", {.interval = 1000ms, .timeout = 2000ms, .max_missed = 20},
-            {.silent_from = 2000ms, .silent_until = 9000ms}, 15s,
-            {.losses = 0, .missed_at_most = 4, .missed_at_least = 3, .some_skipped = true}},
+            {.silent_from = 2000ms, .silent_until = 13000ms}, 20s,
+            {.losses = 0, .missed_at_most = 3, .missed_at_least = 3, .some_skipped = true}},
         Row{"NeverLostByMissesWhenNoneAreCounted", {.interval = 100ms, .timeout = 100ms, .max_missed = 0},
-            {.silent_from = 500ms, .silent_until = 4500ms}, 5s, {.losses = 0, .missed_at_most = 40, .missed_at_least = 30}},
+            {.silent_from = 500ms, .silent_until = 4500ms}, 5s, {.losses = 0, .missed_at_most = 21, .missed_at_least = 19, .some_skipped = true}},
+        Row{"GatewayDefaultsSilentDeviceLostWithinTenSeconds",
+            {.interval = 1000ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
+            {.silent_from = 3000ms}, 11s,
+            {.losses = 1, .missed_at_most = 2, .missed_at_least = 2, .some_skipped = true, .lost_within = 7s}},
+        // A poll stamped after its tick: the wait for its late answer ends just
+        // after a later tick, and the next poll goes then, not an interval on.
+        Row{"GatewayDefaultsSilentDeviceWithALaggingLoop",
+            {.interval = 1000ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
+            {.silent_from = 3000ms, .poll_lag = 3ms}, 11s,
+            {.losses = 1, .missed_at_most = 2, .missed_at_least = 2, .some_skipped = true, .lost_within = 7010ms}},
+        Row{"RecorderDefaultsSilentDeviceLostWithinTenSeconds",
+            {.interval = 250ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
+            {.silent_from = 3000ms}, 10s,
+            {.losses = 1, .missed_at_most = 2, .missed_at_least = 2, .some_skipped = true, .lost_within = 6250ms}},
+        Row{"DefaultsOneDroppedAnswerAtTheShortestInterval",
+            {.interval = 50ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
+            {.dropped_poll = 10}, 10s, {.losses = 0, .missed_at_most = 1, .missed_at_least = 1, .some_skipped = true}},
+        Row{"DefaultsOneDroppedAnswerAtALongInterval",
+            {.interval = 20000ms, .timeout = default_answer_timeout, .max_missed = default_max_missed},
+            {.dropped_poll = 1}, 90s, {.losses = 0, .missed_at_most = 1, .missed_at_least = 1}},
+        Row{"OneMissAllowedCountsAsTwo", {.interval = 50ms, .timeout = 200ms, .max_missed = 1},
+            {.dropped_poll = 3}, 3s, {.losses = 0, .missed_at_most = 1, .missed_at_least = 1, .some_skipped = true}},
+        // Each answer 1.2 s after its poll, judged by 1 s: every poll missed, every answer late.
+        Row{"AnswersLaterThanTheTimeoutAreNeverTheNextPolls", {.interval = 250ms, .timeout = 1000ms, .max_missed = 0},
+            {.answer_after = 1200ms}, 10s,
+            {.missed_at_most = 10, .missed_at_least = 7, .some_skipped = true, .some_complete = false, .some_late = true}},
+        Row{"AnswersJustWithinTheWaitForThemAreLate", {.interval = 100ms, .timeout = 500ms, .max_missed = 0},
+            {.answer_after = 990ms}, 5s,
+            {.missed_at_most = 6, .missed_at_least = 4, .some_skipped = true, .some_complete = false, .some_late = true}},
         Row{"RecorderAnUnreadableAnswerIsAMiss", {.interval = 1000ms, .timeout = 1000ms, .max_missed = 3},
             {.unreadable_poll = 2}, 6s, {.losses = 0, .missed_at_most = 1, .missed_at_least = 1}},
         Row{"RecorderTheConnectionEnds", {.interval = 1000ms, .timeout = 1000ms, .max_missed = 3},
             {.connection_ends_at_half = true}, 6s, {.losses = 1, .missed_at_most = 0}},
         Row{"WindowSilentDeviceIsToldAfterThreeMisses",
-            {.interval = 250ms, .timeout = 1000ms, .max_missed = 3}, {.silent_from = 1000ms}, 6s,
+            {.interval = 250ms, .timeout = 1000ms, .max_missed = 3, .wait_for_late = false}, {.silent_from = 1000ms}, 6s,
             {.losses = 1, .missed_at_most = 5, .missed_at_least = 4, .some_skipped = true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnswerPolicy, LostAndBackWithTheirCausesAndTheQuietSinceTheFirstMiss)
 {
     Drive run({.interval = 1000ms, .timeout = 2000ms, .max_missed = 3});
-    run.go({"", run.policy.rules(), {.silent_from = 2000ms, .silent_until = 9000ms}, 15s, {}});
+    run.go({"", run.policy.rules(), {.silent_from = 2000ms, .silent_until = 13000ms}, 20s, {}});
     ASSERT_EQ(run.changes.size(), 3u);
     EXPECT_EQ(run.changes[0], "answering");
     EXPECT_EQ(run.changes[1], "lost: no complete answer to 3 polls");
@@ -192,6 +253,56 @@ TEST(AnswerPolicy, LostAndBackWithTheirCausesAndTheQuietSinceTheFirstMiss)
     window.judge(t0 + 3500ms);
     EXPECT_TRUE(window.given_up());
     EXPECT_EQ(window.state(), AnswerPolicy::State::unknown) << "never answered: given up, not lost";
+}
+
+// One read of a kind at a time; a frame is the answer to the one of its kind
+// that is outstanding, if any.
+TEST(AnswerPolicy, AFrameAnswersTheReadOfItsKindThatIsOutstandingOrNone)
+{
+    using Answer = AnswerPolicy::Answer;
+    using namespace answer_kind;
+    AnswerPolicy policy({.interval = 250ms, .timeout = 1000ms, .max_missed = 20});
+    policy.connected(t0);
+    EXPECT_EQ(policy.answer(outputs), Answer::unasked);
+    policy.read(outputs, t0);  // a command's read-back
+    EXPECT_FALSE(policy.may_poll(outputs | inputs)) << "a poll never overlaps a read-back of its kind";
+    EXPECT_TRUE(policy.may_poll(inputs));
+    EXPECT_EQ(policy.answer(outputs), Answer::read);
+    policy.arrived(OutputStates{}, t0 + 5ms);
+    EXPECT_TRUE(policy.may_poll(outputs | inputs));
+
+    policy.polled(outputs | inputs, t0 + 10ms);
+    EXPECT_FALSE(policy.may_read(outputs));
+    EXPECT_EQ(policy.answer(inputs), Answer::poll);
+    EXPECT_EQ(policy.answer(counter0 | counter1), Answer::unasked);
+    policy.arrived(InputStates{}, t0 + 20ms);
+    EXPECT_EQ(policy.answer(inputs), Answer::unasked) << "its answer came";
+    EXPECT_EQ(policy.deadline(), t0 + 1010ms);
+    policy.judge(t0 + 1010ms);
+    EXPECT_EQ(policy.counts().missed, 1u);
+    EXPECT_EQ(policy.answer(outputs), Answer::late);
+    EXPECT_FALSE(policy.may_poll(outputs | inputs)) << "the late answer is waited for one more timeout";
+    EXPECT_TRUE(policy.may_poll(inputs));
+    EXPECT_EQ(policy.deadline(), t0 + 2010ms);
+    policy.arrived(OutputStates{}, t0 + 1200ms);
+    EXPECT_EQ(policy.counts().late, 1u);
+    EXPECT_EQ(policy.counts().complete, 0u) << "a late answer completes nothing";
+    EXPECT_TRUE(policy.may_poll(outputs | inputs)) << "it came";
+
+    policy.polled(outputs, t0 + 1250ms);
+    policy.judge(t0 + 2250ms);
+    EXPECT_FALSE(policy.may_poll(outputs));
+    policy.judge(t0 + 3249ms);
+    EXPECT_FALSE(policy.may_poll(outputs));
+    policy.judge(t0 + 3250ms);
+    EXPECT_TRUE(policy.may_poll(outputs)) << "two timeouts on, taken as never coming";
+    EXPECT_EQ(policy.answer(outputs), Answer::unasked);
+    EXPECT_EQ(policy.deadline(), TimePoint::max());
+
+    AnswerPolicy window({.timeout = 1000ms, .max_missed = 3, .wait_for_late = false});
+    window.polled(outputs, t0);
+    window.judge(t0 + 1000ms);
+    EXPECT_TRUE(window.may_poll(outputs)) << "the window's next tick asks again at once";
 }
 
 TEST(AnswerPolicy, TicksFollowTheGridFromTheConnectAndALateOneIsNotFollowedAtOnce)

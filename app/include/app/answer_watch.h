@@ -19,12 +19,19 @@ public:
     // count as quiet once `poll_rules.max_missed` in a row went unanswered,
     // and are said once the first of them is `poll_quiet_after` old. A read
     // of the user's counts after `read_quiet_after`.
-    static constexpr tavrix::AnswerRules poll_rules{.timeout = std::chrono::seconds(1), .max_missed = 3};
+    static constexpr tavrix::AnswerRules poll_rules{
+        .timeout = std::chrono::seconds(1), .max_missed = 3, .wait_for_late = false};
     static constexpr std::chrono::seconds poll_quiet_after{10};
     static constexpr std::chrono::seconds read_quiet_after{2};
 
-    // A new link, or an answer: no read is unanswered.
-    void answered() { read_unanswered_ = false; }
+    // A new link, or a frame of any kind, asked or not: no read is
+    // unanswered, and a quiet of the polls counts from now at the earliest
+    // (the policy's misses end only with a complete answer).
+    void answered(Clock::time_point now)
+    {
+        read_unanswered_ = false;
+        answered_at_ = now;
+    }
     void read_asked(Clock::time_point now)
     {
         if (!read_unanswered_)
@@ -53,8 +60,8 @@ public:
             return *since + std::chrono::duration_cast<std::chrono::seconds>(now - *since) + std::chrono::seconds(1);
         if (read_unanswered_)
             next = std::min(next, first_unanswered_read_ + read_quiet_after);
-        if (polling && polls.quiet_since())
-            next = std::clamp(*polls.quiet_since() + poll_quiet_after, now, next);
+        if (const auto polls_since = polls_quiet_since(polls); polling && polls_since)
+            next = std::clamp(*polls_since + poll_quiet_after, now, next);
         return next;
     }
 
@@ -66,12 +73,19 @@ private:
         std::optional<Clock::time_point> since;
         if (read_unanswered_ && now - first_unanswered_read_ >= read_quiet_after)
             since = first_unanswered_read_;
-        const auto polls_since = polls.quiet_since();
+        const auto polls_since = polls_quiet_since(polls);
         if (polling && polls.given_up() && polls_since && now - *polls_since >= poll_quiet_after)
             since = since ? std::min(*since, *polls_since) : *polls_since;
         return since;
     }
 
+    std::optional<Clock::time_point> polls_quiet_since(const tavrix::AnswerPolicy& polls) const
+    {
+        const auto since = polls.quiet_since();
+        return since ? std::optional(std::max(*since, answered_at_)) : std::nullopt;
+    }
+
     bool read_unanswered_ = false;
+    Clock::time_point answered_at_{};
     Clock::time_point first_unanswered_read_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/answer_policy.h"
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -31,10 +33,11 @@ struct Options {
     Command command;
     std::uint16_t port = 42280;
     bool password_stdin = false;
-    std::chrono::milliseconds timeout{2000};
+    std::chrono::milliseconds timeout = default_answer_timeout;
     std::chrono::milliseconds interval{250};
     long long count = -1;  // watch: polls before it stops; -1: until interrupted
-    long long max_missed = 20;  // watch: polls in a row without a complete answer before it fails; 0: never
+    // watch: polls in a row without a complete answer before it fails; 0: never
+    long long max_missed = default_max_missed;
     Format format = Format::text;
     bool reconnect = false;  // watch: a lost connection is made again, with a growing pause
     std::chrono::seconds reconnect_max{30};  // watch --reconnect: the longest pause between attempts

@@ -22,13 +22,14 @@ struct Record {
     std::optional<std::chrono::system_clock::time_point> arrived;  // watch: when its newest frame came
     std::string event;  // "lost" or "back"; empty: values
     std::string cause;  // of a loss
+    bool late = false;  // watch: the late answer to the poll of `time`, which was missed
 };
 
 // Which fields a command prints, in column order: output0, output1, input0,
 // input1, counter0, counter1.
 struct Fields {
     bool output[2] = {false, false}, input[2] = {false, false}, counter[2] = {false, false};
-    bool watch = false;  // the arrival time, and event and cause (CSV: columns after the values)
+    bool watch = false;  // the arrival time, and event, cause and late (CSV: columns after the values)
 
     static Fields of(const Command& command);
 };

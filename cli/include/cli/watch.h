@@ -41,6 +41,7 @@ private:
 
     void connect(TimePoint now);
     void take_reports(TimePoint now);
+    void late(const Arrival& arrival);
     void take(const std::optional<AnswerPolicy::Change>& change, std::optional<TimePoint> trouble_before);
     void tick(TimePoint now);
     void finish_record(TimePoint now);
@@ -63,6 +64,7 @@ private:
     std::optional<Record> record_;  // of the poll that waits, until written
     std::uint64_t complete_before_ = 0;  // the policy's complete polls before it
     std::chrono::sys_time<std::chrono::milliseconds> last_stamp_{};  // of the last poll
+    std::chrono::system_clock::time_point last_sent_{};              // of the last poll, whole
     TimePoint newest_{};                 // when its newest frame came
 
     bool lost_by_misses_ = false;    // the policy lost the device for its misses, not yet told

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/answer_policy.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,8 +42,10 @@ struct ModuleConfig {
     std::uint16_t port = 42280;
     std::u16string password;  // as the window's password box would hold it
     std::chrono::milliseconds interval{1000};
-    std::chrono::milliseconds timeout{2000};
-    int max_missed = 20;  // polls in a row without a complete answer before the connection is renewed; 0: never
+    std::chrono::milliseconds timeout = default_answer_timeout;
+    // Polls in a row without a complete answer before the module is offline
+    // and its connection renewed (fewer than 2 count as 2); 0: never.
+    int max_missed = default_max_missed;
     bool operator==(const ModuleConfig&) const = default;
 };
 

@@ -83,6 +83,7 @@ private:
         Time deadline;
         std::optional<std::string> before[2];
         bool done[2] = {false, false};
+        bool sent = false;
     };
 
     void due(Time now) override;
@@ -101,7 +102,9 @@ private:
     void after_call();
     void judge(Time now);
     void tick(Time now);
-    void send_command(DeviceSession& session, const Command& command, Time now);
+    void send_waiting(Time now);
+    // False: it could not be sent, and is answered so.
+    bool send_command(DeviceSession& session, std::size_t index, Time now);
     void report(const std::optional<AnswerPolicy::Change>& change, Time now);
     void warn_now_and_then(const std::string& text, Time now);
     // With the frame that just arrived, if any.
@@ -131,7 +134,7 @@ private:
     Time failure_logged_at_{};   // a module that stays away is named once a minute
     bool failure_logged_ = false;
 
-    std::vector<Pending> pending_;  // at most max_waiting_commands
+    std::vector<Pending> pending_;  // at most max_waiting_commands, sent or waiting to be
     Counts counts_;
 };
 
