@@ -203,7 +203,14 @@ TEST_P(SitesNamesakeTest, EachSaysSoAndWhenOneStopsTheOthersEntitiesAreAvailable
     sites_["south"].process->signal(GetParam().signal);
     EXPECT_TRUE(eventually(offline_then_online, 1s)) << sites_["north"].process->log();
     ASSERT_TRUE(sites_["south"].process->wait(5s).has_value());
-    EXPECT_TRUE(available(probe, "pump"));
+    // The stopped one's last will may still come after the first "online" again: that is answered too.
+    EXPECT_TRUE(eventually([&] { return available(probe, "pump"); }, 1s)) << [&] {
+        std::string seen;
+        for (const MqttProbe::Message& message : probe.messages())
+            if (message.topic.find("raspberrypi") != std::string::npos || message.topic.find("pump") != std::string::npos)
+                seen += message.topic + " = " + message.payload.substr(0, 60) + "\n";
+        return seen + sites_["north"].process->log() + sites_["south"].process->log() + broker_.log();
+    }();
     EXPECT_NE(sites_["north"].process->log().find("publishing \"online\" again"), std::string::npos)
         << sites_["north"].process->log();
 }
