@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -101,14 +103,20 @@ protected:
         return true;
     }
 
-    // CPU time this thread has stood waiting for a processor so far (zero
-    // where the kernel does not say).
+    // Time the threads of this process have stood waiting for a processor so
+    // far, summed (zero where the kernel does not say): the window's thread
+    // may wait on a lock held by another thread of its own that waits for one.
     static std::chrono::nanoseconds waited_for_a_cpu()
     {
-        std::ifstream stat("/proc/thread-self/schedstat");
-        long long on_cpu = 0, waiting = 0;
-        stat >> on_cpu >> waiting;
-        return std::chrono::nanoseconds(waiting);
+        long long total = 0;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::ifstream stat(task.path() / "schedstat");
+            long long on_cpu = 0, waiting = 0;
+            if (stat >> on_cpu >> waiting)
+                total += waiting;
+        }
+        return std::chrono::nanoseconds(total);
     }
 
     // How long the event loop may stand still: a turn that waits on nothing
@@ -116,8 +124,8 @@ protected:
     static constexpr std::chrono::milliseconds stall_limit{testing_support::under_sanitizer ? 150 : 50};
 
     // The longest the event loop went without serving a 10 ms timer, while
-    // `condition` does not hold (at most `ms`). Time in which the thread was
-    // ready but another process had the processor does not count: that is
+    // `condition` does not hold (at most `ms`). Time in which the program's
+    // threads were ready but another process had the processor does not count: that is
     // the machine's load, not the window waiting.
     static std::chrono::milliseconds longest_stall_until(const std::function<bool()>& condition, int ms)
     {
@@ -129,8 +137,10 @@ protected:
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const auto now = std::chrono::steady_clock::now();
             const auto waited = waited_for_a_cpu();
+            // A thread that ended takes its count along: that is no negative wait.
+            const auto waited_meanwhile = std::max<std::chrono::nanoseconds>(waited - last_waited, {});
             longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            (now - last) - (waited - last_waited)));
+                                            (now - last) - waited_meanwhile));
             last = now;
             last_waited = waited;
         });
