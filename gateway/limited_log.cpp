@@ -19,7 +19,9 @@ void LimitedLog::due(Time now) { say_left_out(now); }
 void LimitedLog::say_left_out(Time now)
 {
     if (const long left_out = budget_.new_second(now); left_out > 0)
-        log_.info("(" + std::to_string(left_out) + " more lines about commands and the broker's messages left out of the log)");
+        // Appended rather than "(" + ...: GCC 12 at -O3 warns falsely of an overlapping copy in the latter.
+        log_.info(std::string("(").append(std::to_string(left_out)).append(
+            " more lines about commands and the broker's messages left out of the log)"));
 }
 
 }  // namespace tavrix::gateway
